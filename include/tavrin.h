@@ -1,0 +1,214 @@
+/* Tavrin: an embeddable HTTP/1.1 server library with TLS and a small HTTP client.
+ * This is the whole public interface; it is C-callable from C and C++. */
+#ifndef TAVRIN_H
+#define TAVRIN_H
+
+#include <pthread.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** A running server (opaque). */
+struct hs_context;
+/** One connection: a server-side request being served, or a client connection (opaque). */
+struct hs_connection;
+
+/** One HTTP header; both texts point into the connection's receive buffer. */
+struct hs_header {
+    char *name;  /**< header name as received (case kept) */
+    char *value; /**< header value, trailing spaces kept */
+};
+
+/** Most headers recorded per message; further header lines are ignored. */
+#define HS_MAX_HEADERS 64
+
+/** The request (or, on a client connection, the parsed response head). The texts point into
+ *  the connection's buffer and stay valid until the next request on that connection. */
+struct hs_request_info {
+    char *request_method; /**< "GET", "POST", ...; for a response the protocol, e.g. "HTTP/1.1" */
+    char *uri;            /**< decoded, cleaned target without query; for a response the status code */
+    char *http_version;   /**< "1.0" or "1.1"; for a response the reason phrase */
+    char *query_string;   /**< text after the first '?', or NULL */
+    char *remote_user;    /**< user proven by digest authentication, or NULL */
+    char remote_addr[48]; /**< peer address as text */
+    int64_t remote_ipv4;  /**< peer IPv4 address, host order (0 for a pure IPv6 peer) */
+    int64_t content_length; /**< value of Content-Length, -1 when absent */
+    int remote_port;      /**< peer port, host order */
+    int is_tls;           /**< 1 when the connection runs over TLS */
+    void *user_data;      /**< the user pointer given to hs_start */
+    void *conn_user_ptr;  /**< free for the application; never touched by the library */
+    int num_headers;      /**< valid entries of http_headers */
+    struct hs_header http_headers[HS_MAX_HEADERS]; /**< headers in the order received */
+};
+
+/** Application callbacks; a NULL slot is a callback not supplied. hs_start copies the record. */
+struct hs_callbacks {
+    /** Before any handling of a request; non-zero means the application answered it. */
+    int (*begin_request)(struct hs_connection *);
+    /** After each handled request, with the status sent (-1 when none). */
+    void (*end_request)(struct hs_connection *, int reply_status_code);
+    /** For every diagnostic; non-zero keeps it out of the error-log file. */
+    int (*log_message)(struct hs_connection *, const char *message);
+    /** For every access-log line (the result is ignored). */
+    int (*access_line)(struct hs_connection *, const char *line);
+    /** After the server TLS context is made (an SSL_CTX *): negative fails the start, positive
+     *  means the application set up the certificate itself, 0 lets the library load it. */
+    int (*init_ssl)(void *ssl_context, void *user_data);
+    /** Before a WebSocket handshake; non-zero refuses it. */
+    int (*websocket_connect)(struct hs_connection *);
+    /** After the WebSocket handshake was sent. */
+    void (*websocket_ready)(struct hs_connection *);
+    /** For each WebSocket frame received; 0 ends reading from that WebSocket. */
+    int (*websocket_data)(struct hs_connection *, int bits, char *data, size_t data_len);
+    /** When a server connection is closed. */
+    void (*connection_close)(struct hs_connection *);
+    /** Serve a path from memory: return its bytes and store their count, or return NULL. */
+    const char *(*open_file)(struct hs_connection *, const char *path, size_t *data_len);
+    /** Reserved; never called. */
+    void (*init_lua)(struct hs_connection *, void *lua_context);
+    /** After each uploaded file is stored, with its file name. */
+    void (*upload)(struct hs_connection *, const char *file_name);
+    /** Before an error answer is sent; 0 means the application answered. */
+    int (*http_error)(struct hs_connection *, int status);
+    /** Just before the server threads start. */
+    void (*context_started)(struct hs_context *);
+    /** When a started context is freed. */
+    void (*context_ending)(struct hs_context *);
+};
+
+/** Starts a server. options is a NULL-terminated list of name/value pairs (may be NULL).
+ *  Returns the context, or NULL after reporting the reason through log_message / the error log. */
+struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_data,
+                            const char **options);
+
+/** Stops the server and frees the context; returns when all server threads have ended.
+ *  Call it once, from a thread that is not a server thread of that context. */
+void hs_stop(struct hs_context *ctx);
+
+/** Value of an option: NULL for an unknown name, "" for an option without value. */
+const char *hs_get_option(const struct hs_context *ctx, const char *name);
+
+/** One row of the option table. */
+struct hs_option_def {
+    const char *name;          /**< option name; NULL ends the table */
+    int type;                  /**< 1 number, 2 string, 3 file, 4 directory, 5 boolean, 6 pattern */
+    const char *default_value; /**< value used when none is given, or NULL */
+};
+
+/** The option table: 28 rows followed by a row whose name is NULL. */
+const struct hs_option_def *hs_get_valid_options(void);
+
+/** Fills up to size entries with the bound listening ports and their TLS flags;
+ *  returns the number written. Meant for a running server. */
+size_t hs_get_ports(const struct hs_context *ctx, size_t size, int *ports, int *ssl);
+
+/** The connection's context, or NULL. */
+struct hs_context *hs_get_context(const struct hs_connection *conn);
+/** The user pointer given to hs_start, or NULL. */
+void *hs_get_user_data(const struct hs_context *ctx);
+/** The library version, "1.7". */
+const char *hs_version(void);
+
+/** A thread function for hs_start_thread. */
+typedef void *(*hs_thread_func_t)(void *);
+/** Starts a detached thread (102400-byte stack); 0 on success, else the error number. */
+int hs_start_thread(hs_thread_func_t func, void *param);
+/** Starts a joinable thread and stores its id (may be NULL); 0 on success, else the error number. */
+int hs_start_thread_with_id(hs_thread_func_t func, void *param, pthread_t *threadidptr);
+/** Names the calling thread "tavrin-" followed by name (cut to 15 characters in all). */
+void hs_set_thread_name(const char *name);
+
+/** Locks / unlocks the context's mutex, for data the application shares between callbacks. */
+void hs_lock_context(struct hs_context *ctx);
+void hs_unlock_context(struct hs_context *ctx);
+/** Locks / unlocks a connection, to serialise writes from several threads. */
+void hs_lock_connection(struct hs_connection *conn);
+void hs_unlock_connection(struct hs_connection *conn);
+
+/** Atomic add of +1 / -1; returns the new value. */
+int hs_atomic_inc(volatile int *addr);
+int hs_atomic_dec(volatile int *addr);
+
+/** Reads body bytes: the count delivered, 0 when the body is complete, negative on error.
+ *  Never reads beyond the announced Content-Length. */
+int hs_read(struct hs_connection *conn, void *buf, size_t len);
+/** Writes bytes (throttled when a throttle rule applies); returns the count written. */
+int hs_write(struct hs_connection *conn, const void *buf, size_t len);
+/** Formats and writes; returns the count written. */
+int hs_printf(struct hs_connection *conn, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+int hs_vprintf(struct hs_connection *conn, const char *fmt, va_list ap);
+
+/** Value of the first header of that name (ASCII case ignored), or NULL. */
+const char *hs_get_header(const struct hs_connection *conn, const char *name);
+/** The connection's request record. */
+struct hs_request_info *hs_get_request_info(struct hs_connection *conn);
+
+/** Reason phrase of a status code; unknown codes get their class text (reported when conn is
+ *  given). */
+const char *hs_get_response_code_text(int response_code, struct hs_connection *conn);
+
+/** Compares at most len bytes ignoring ASCII case; 0 when equal. */
+int hs_strncasecmp(const char *s1, const char *s2, size_t len);
+
+/** Percent-decodes src (is_form_url_encoded: '+' becomes a space). Returns the bytes written,
+ *  or -1 when dst filled up first. dst is always terminated (dst_len must be at least 1). */
+int hs_url_decode(const char *src, int src_len, char *dst, int dst_len, int is_form_url_encoded);
+/** Percent-encodes src. Returns the bytes written, or -1 when the source did not fit whole. */
+int hs_url_encode(const char *src, char *dst, size_t dst_len);
+/** Looks up a form variable in data (query string or form body) and decodes it.
+ *  Returns its length, -1 when absent, -2 when dst is missing, empty or too small. */
+int hs_get_var(const char *data, size_t data_len, const char *var_name, char *dst, size_t dst_len);
+/** As hs_get_var, for the occurrence-th appearance (0 is the first). */
+int hs_get_var2(const char *data, size_t data_len, const char *var_name, char *dst, size_t dst_len,
+                size_t occurrence);
+/** Looks up a cookie in a Cookie header value. Returns its length, -1 when absent, -2 when dst is
+ *  missing or empty, -3 when dst is too small. */
+int hs_get_cookie(const char *cookie, const char *var_name, char *buf, size_t buf_len);
+
+/** Writes the lower-case hex MD5 of the concatenated strings (list ended by NULL) into buf[33]. */
+char *hs_md5(char buf[33], ...);
+
+/** A URI handler: non-zero means it answered the request. */
+typedef int (*hs_uri_handler)(struct hs_connection *conn, void *handler_data);
+/** Registers a handler for a URI (or URI pattern); the same URI again replaces it, a NULL
+ *  handler removes it. Safe to call while the server runs. */
+void hs_set_request_handler(struct hs_context *ctx, const char *uri, hs_uri_handler handler,
+                            void *handler_data);
+
+/** Sends a file (or a directory listing) as the answer to the current request. */
+void hs_send_file(struct hs_connection *conn, const char *path);
+/** MIME type for a file name from the built-in table, or "text/plain". */
+const char *hs_get_builtin_mime_type(const char *file_name);
+
+/** Connects to host:port, with TLS when use_ssl is non-zero. Returns the connection, or NULL
+ *  with a message in ebuf. The TLS variant does NOT check the server's certificate: use it only
+ *  against peers you trust by other means (tests, loopback). hs_connect_client_verified checks.
+ *  TLS needs the TLS libraries, which the first TLS server context loads. */
+struct hs_connection *hs_connect_client(const char *host, int port, int use_ssl, char *ebuf,
+                                        size_t ebuf_len);
+/** Connects with TLS and checks the server: its chain against ca_file (a PEM file), or against
+ *  the system's trust store when ca_file is NULL, and its name against host. Returns NULL with a
+ *  message in ebuf when the check fails. */
+struct hs_connection *hs_connect_client_verified(const char *host, int port, const char *ca_file,
+                                                 char *ebuf, size_t ebuf_len);
+/** Connects, sends the formatted request and reads the response head. Returns the connection
+ *  (its request record holds the response head), or NULL with a message in ebuf. */
+struct hs_connection *hs_download(const char *host, int port, int use_ssl, char *ebuf,
+                                  size_t ebuf_len, const char *request_fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+/** Reads the next response head on a client connection, waiting at most timeout ms (negative:
+ *  no limit). 1 on success, -1 with a message in ebuf. */
+int hs_get_response(struct hs_connection *conn, char *ebuf, size_t ebuf_len, int timeout);
+/** Closes and frees a client connection. */
+void hs_close_connection(struct hs_connection *conn);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVRIN_H */

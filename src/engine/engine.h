@@ -1,0 +1,71 @@
+// Server engine: options, listening ports, the accept loop and socket queue, the worker loop,
+// connection I/O, access and throttle rules, logging, and TLS loaded at run time.
+#pragma once
+
+#include "../internal.h"
+
+#include <stdarg.h>
+
+// options.cpp (hs_get_option, hs_get_valid_options: tavrin.h)
+extern const option_def config_options[];
+int get_option_index(const char *name);
+// Stores heap copies of the caller's pairs and the defaults in ctx->config; 0 after a message.
+int load_options(hs_context *ctx, const char **options);
+
+// log.cpp
+void hs_cry(hs_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_access(hs_connection *conn);
+char *sockaddr_to_string(char *buf, size_t len, const union usa *usa);
+// A zeroed connection record whose only set field is ctx, for reports that concern a context
+// but no connection. Each call hands out a record of the calling thread's own.
+hs_connection *fc(hs_context *ctx);
+
+// ports.cpp
+int parse_port_string(const struct vec *vec, struct socket_entry *so);
+int set_ports_option(hs_context *ctx);
+void close_all_listening_sockets(hs_context *ctx);
+void set_close_on_exec(int fd, hs_connection *conn);
+
+// accept.cpp
+void *master_thread(void *ctx);
+void accept_new_connection(const struct socket_entry *listener, hs_context *ctx);
+void enqueue_socket(hs_context *ctx, const struct socket_entry *sp);
+int dequeue_socket(hs_context *ctx, struct socket_entry *sp);
+int set_sock_timeout(int sock, int milliseconds);
+
+// worker.cpp
+void *worker_thread(void *ctx);
+int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err);
+void close_connection(hs_connection *conn);
+void close_socket_gracefully(hs_connection *conn);
+// The peer's IPv4 address in host order: the IPv4 address of an IPv4 peer (also when it reached
+// a dual-stack IPv6 socket), 0 for a pure IPv6 peer. Sets *is_v4 (may be NULL).
+uint32_t peer_ipv4(const union usa *usa, int *is_v4);
+
+// io.cpp (hs_read, hs_write, hs_printf, hs_vprintf: tavrin.h)
+int pull(FILE *fp, hs_connection *conn, char *buf, int len);
+int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len);
+int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nread);
+
+// access.cpp
+int parse_net(const char *spec, uint32_t *net, uint32_t *mask);
+int check_acl(hs_context *ctx, uint32_t remote_ip);
+int set_throttle(const char *spec, uint32_t remote_ip, const char *uri);
+
+// tls.cpp: every call into the TLS library goes through here.
+int initialize_ssl(hs_context *ctx);
+int set_ssl_option(hs_context *ctx);
+void uninitialize_ssl(hs_context *ctx); // gives back the context's use of the shared state
+void tls_ctx_free(SSL_CTX *tls_ctx);
+const char *ssl_error(void);
+int tls_loaded(void);             // the TLS library is loaded (client functions usable)
+// Server side of one connection: SSL_new, SSL_set_fd, SSL_accept; 1 on success.
+int tls_accept(hs_connection *conn);
+// Client side: makes conn->client_tls_ctx and conn->ssl and runs the handshake. With verify,
+// the chain is checked against ca_file (NULL: system store) and the name against host.
+// 1 on success; 0 with a message in ebuf.
+int tls_connect(hs_connection *conn, const char *host, int verify, const char *ca_file,
+                char *ebuf, size_t ebuf_len);
+int tls_read(SSL *ssl, void *buf, int len);
+int tls_write(SSL *ssl, const void *buf, int len);
+void tls_close(SSL *ssl); // SSL_shutdown and SSL_free

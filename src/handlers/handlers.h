@@ -1,0 +1,47 @@
+// Request handling: dispatch of a parsed request, file access, static files and error pages.
+// Directory listings, WebDAV methods, authorization, CGI, includes and uploads plug in here.
+#pragma once
+
+#include "../internal.h"
+
+// dispatch.cpp (hs_set_request_handler: tavrin.h)
+void handle_request(hs_connection *conn);
+void remove_double_dots_and_double_slashes(char *s);
+
+// files.cpp
+int hs_stat(hs_connection *conn, const char *path, struct file_info *filep);
+int hs_fopen(hs_connection *conn, const char *path, const char *mode, struct file_info *filep);
+void hs_fclose(struct file_info *filep);
+int must_hide_file(hs_context *ctx, const char *path);
+void fclose_on_exec(struct file_info *filep, hs_connection *conn);
+
+// static.cpp (hs_send_file: tavrin.h)
+void handle_file_based_request(hs_connection *conn, const char *path, struct file_info *filep);
+void handle_static_file_request(hs_connection *conn, const char *path, struct file_info *filep);
+void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset, int64_t len);
+time_t http_date_to_time(const char *datetime);
+
+// mime_types.cpp (hs_get_builtin_mime_type: tavrin.h)
+
+// error_pages.cpp: serves a page of the error_pages directory for status; 1 when one was sent.
+int send_error_page(hs_connection *conn, int status);
+
+// Seams for the handlers that later work adds. Until each lands, its entry answers the request
+// as a missing feature: an error answer with a clear message, never silence.
+// auth.cpp
+int check_authorization(hs_connection *conn, const char *path);
+int authorize(hs_connection *conn, struct file_info *filep);
+void send_authorization_request(hs_connection *conn);
+// dav.cpp
+void put_file(hs_connection *conn, const char *path);
+void delete_file(hs_connection *conn, const char *path);
+void mkcol(hs_connection *conn, const char *path);
+void handle_propfind(hs_connection *conn, const char *path, struct file_info *filep);
+void send_options(hs_connection *conn);
+// listing.cpp
+void handle_directory_request(hs_connection *conn, const char *dir);
+// cgi.cpp
+void handle_cgi_request(hs_connection *conn, const char *prog);
+// ssi.cpp
+void send_ssi_file(hs_connection *conn, const char *path, struct file_info *filep, int include_level);
+// websocket/server.cpp is reached through handle_websocket_request (websocket.h)

@@ -1,0 +1,187 @@
+// Records shared across the library's subsystems: the server context, the connection, the
+// socket record, the file lookup record and the text slice. Nothing else lives here.
+#pragma once
+
+#include "tavrin.h"
+
+#include <netinet/in.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <time.h>
+
+// TLS handles are opaque to the library: the TLS library is loaded at run time.
+struct ssl_st;
+struct ssl_ctx_st;
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+typedef struct hs_context hs_context;
+typedef struct hs_connection hs_connection;
+typedef struct hs_request_info hs_request_info;
+typedef struct hs_callbacks hs_callbacks;
+typedef struct hs_option_def option_def;
+
+// Fixed sizes of the design.
+enum {
+    MAX_REQUEST_SIZE = 16384, // receive buffer of every connection
+    QUEUE_SIZE = 20,          // accepted sockets waiting for a worker
+    PATH_MAX_LEN = 4096,      // path buffers on a worker's stack
+    IO_BUF_SIZE = 8192,       // file data moves in chunks of this size
+};
+
+// Stack of every library thread. Sanitizer builds instrument every frame with red zones and
+// need far more; the figure the library promises applies to normal builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVRIN_STACK_SIZE (1024 * 1024)
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVRIN_STACK_SIZE (1024 * 1024)
+#endif
+#endif
+#ifndef TAVRIN_STACK_SIZE
+#define TAVRIN_STACK_SIZE 102400
+#endif
+
+// A slice of a longer text: never owning, not NUL-terminated.
+struct vec {
+    const char *ptr;
+    size_t len;
+};
+
+// A socket address with room for IPv6.
+union usa {
+    struct sockaddr sa;
+    struct sockaddr_in sin;
+    struct sockaddr_in6 sin6;
+};
+
+// A socket: listening, queued, or a connection's.
+struct socket_entry {
+    int sock;           // descriptor; -1 when closed
+    union usa local_sa;  // listening: the parsed address; connection: the address reached
+    union usa remote_sa; // the peer of a connection
+    unsigned is_tls : 1;       // the port speaks TLS ("s" suffix)
+    unsigned tls_redirect : 1; // the port redirects to a TLS port ("r" suffix)
+};
+
+// Result of a file lookup (hs_stat / hs_fopen).
+struct file_info {
+    int is_dir;
+    time_t mtime;         // 0 for in-memory files and failed lookups
+    int64_t size;
+    FILE *stream;         // owned; closed by hs_fclose
+    const char *mem_data; // in-memory content from the open_file callback (application's)
+    int is_gzip;          // the record describes path + ".gz"
+};
+
+// Option indexes into hs_context::config, in table order.
+enum {
+    CGI_PATTERN,
+    CGI_ENVIRONMENT,
+    PUT_DELETE_AUTH_FILE,
+    CGI_INTERPRETER,
+    PROTECT_URI,
+    AUTHENTICATION_DOMAIN,
+    SSI_PATTERN,
+    THROTTLE,
+    ACCESS_LOG_FILE,
+    ENABLE_DIRECTORY_LISTING,
+    ERROR_LOG_FILE,
+    GLOBAL_AUTH_FILE,
+    INDEX_FILES,
+    ENABLE_KEEP_ALIVE,
+    ACCESS_CONTROL_LIST,
+    EXTRA_MIME_TYPES,
+    LISTENING_PORTS,
+    DOCUMENT_ROOT,
+    SSL_CERTIFICATE,
+    NUM_THREADS,
+    RUN_AS_USER,
+    URL_REWRITE_PATTERNS,
+    HIDE_FILES_PATTERNS,
+    REQUEST_TIMEOUT_MS,
+    DECODE_URL,
+    WEBSOCKET_ROOT,
+    ACCESS_CONTROL_ALLOW_ORIGIN,
+    ERROR_PAGES,
+    NUM_OPTIONS
+};
+
+// One registered URI handler; hs_context::uri_handlers heads a list of them.
+struct handler_entry {
+    char *pattern;
+    size_t pattern_len;
+    hs_uri_handler handler;
+    void *handler_data;
+    struct handler_entry *next;
+};
+
+// Kinds of context (hs_context::ctx_kind).
+enum { CTX_CLIENT = 0, CTX_SERVER = 1, CTX_WEBSOCKET_CLIENT = 2 };
+
+struct hs_context {
+    volatile int stop_state; // 0 running, 1 stop requested, 2 master finished; use atomics
+    SSL_CTX *tls_ctx;
+    char *config[NUM_OPTIONS];
+    struct hs_callbacks callbacks;
+    void *user_data;
+    int ctx_kind;
+
+    struct socket_entry *listeners;
+    uint16_t *listener_ports;
+    int num_listeners;
+
+    volatile int live_workers; // guarded by pool_mutex
+    pthread_mutex_t pool_mutex;
+    pthread_cond_t worker_exit_cond;
+
+    struct socket_entry queue[QUEUE_SIZE];
+    volatile int queue_head;
+    volatile int queue_tail;
+    pthread_cond_t queue_not_empty;
+    pthread_cond_t queue_not_full;
+
+    pthread_t master_tid;
+    int num_workers;
+    pthread_t *worker_tids;
+
+    time_t started_at;
+    pthread_mutex_t context_mutex; // hs_lock_context; also guards nonces_issued
+    unsigned long nonces_issued;
+    char *os_name;
+    struct handler_entry *uri_handlers; // guarded by context_mutex
+};
+
+struct hs_connection {
+    struct hs_request_info request_info; // first member: same address as the connection
+    struct hs_context *ctx;
+    SSL *ssl;
+    SSL_CTX *client_tls_ctx;
+    struct socket_entry conn_socket;
+    time_t req_start_time;
+    int64_t body_bytes_sent;
+    int64_t body_length;     // -1 unknown
+    int64_t body_bytes_read; // handed out by hs_read
+    char *buf;
+    char *path_info;
+    int force_close;
+    int serving_error_page;
+    int buf_size;
+    int head_len;
+    int buffered_len;
+    int status_code;
+    int throttle_rate;
+    time_t throttle_second;
+    int64_t throttle_second_bytes;
+    pthread_mutex_t mutex;
+};
+
+// Atomic access to the context's stop flag, read by every server thread without a lock.
+static inline int stop_requested(const struct hs_context *ctx) {
+    return __atomic_load_n(&ctx->stop_state, __ATOMIC_ACQUIRE);
+}
+static inline void set_stop_state(struct hs_context *ctx, int state) {
+    __atomic_store_n(&ctx->stop_state, state, __ATOMIC_RELEASE);
+}

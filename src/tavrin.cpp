@@ -1,0 +1,1 @@
+// Context lifecycle: hs_start, hs_stop, free_context, version, threads and locks.

@@ -1,0 +1,52 @@
+// Text utilities: comparison and search, bounded and allocating formatting, tokenizers and
+// option lists, wildcard patterns, URL/form/cookie/Base64 codecs, MD5 and SHA-1.
+#pragma once
+
+#include "../internal.h"
+
+#include <stdarg.h>
+#include <stdint.h>
+
+// strings.cpp
+int lowercase(const char *s);
+int hs_strcasecmp(const char *s1, const char *s2);
+// hs_strncasecmp is public (tavrin.h).
+const char *hs_strcasestr(const char *big_str, const char *small_str);
+char *hs_strdup(const char *str);
+int hs_snprintf(hs_connection *conn, char *buf, size_t buflen, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+int hs_vsnprintf(hs_connection *conn, char *buf, size_t buflen, const char *fmt, va_list ap);
+int alloc_printf(char **buf, size_t size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int alloc_vprintf(char **buf, size_t size, const char *fmt, va_list ap);
+int alloc_vprintf2(char **buf, const char *fmt, va_list ap);
+char *skip_quoted(char **buf, const char *delimiters, const char *whitespace, char quotechar);
+const char *next_option(const char *list, struct vec *val, struct vec *eq_val);
+
+// pattern.cpp
+int match_prefix(const char *pattern, int pattern_len, const char *str);
+
+// codecs.cpp (hs_url_decode, hs_url_encode, hs_get_var, hs_get_var2, hs_get_cookie: tavrin.h)
+void base64_encode(const unsigned char *src, int src_len, char *dst);
+
+// md5.cpp (hs_md5: tavrin.h)
+struct md5_state {
+    uint32_t count[2]; // bit count, low word first
+    uint32_t abcd[4];  // chaining value
+    uint8_t buf[64];   // pending block
+};
+void md5_init(md5_state *pms);
+void md5_append(md5_state *pms, const uint8_t *data, int nbytes);
+void md5_process(md5_state *pms, const uint8_t *data /*[64]*/);
+void md5_finish(md5_state *pms, uint8_t digest[16]);
+
+// sha1.cpp
+struct SHA1_CTX {
+    uint32_t state[5];
+    uint32_t count[2]; // bit count, low word first
+    uint8_t buffer[64];
+};
+void SHA1Init(SHA1_CTX *context);
+void SHA1Update(SHA1_CTX *context, const uint8_t *data, uint32_t len);
+void SHA1Transform(uint32_t state[5], const uint8_t buffer[64]);
+void SHA1Final(uint8_t digest[20], SHA1_CTX *context);

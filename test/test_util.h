@@ -1,0 +1,169 @@
+// Helpers shared by the GoogleTest suites: servers on free loopback ports, raw sockets and
+// running real clients (curl, openssl) as child processes.
+#pragma once
+
+#include "tavrin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace test_util {
+
+// Directory of the certificate fixture, as seen from test/ (the suites' working directory).
+inline const char *cert_path() { return "../resources/ssl_cert.pem"; }
+
+// A server started on port 0 (or the given ports) with extra options; stopped on destruction.
+// Collects every message given to log_message unless the caller supplies callbacks.
+struct TestServer {
+    hs_context *ctx = nullptr;
+    std::vector<int> ports;
+    std::vector<int> tls;
+    static std::mutex log_mutex;
+    static std::vector<std::string> &log_lines() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    static int collect_log(hs_connection *, const char *msg) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        log_lines().push_back(msg);
+        return 1;
+    }
+
+    // opts: name/value pairs without the final NULL. listening_ports defaults to 127.0.0.1:0.
+    bool start(std::vector<std::string> opts, const hs_callbacks *cb = nullptr,
+               void *user_data = nullptr) {
+        bool has_ports = false;
+        for (size_t i = 0; i < opts.size(); i += 2)
+            if (opts[i] == "listening_ports") has_ports = true;
+        if (!has_ports) {
+            opts.push_back("listening_ports");
+            opts.push_back("127.0.0.1:0");
+        }
+        std::vector<const char *> list;
+        for (auto &s : opts) list.push_back(s.c_str());
+        list.push_back(nullptr);
+        hs_callbacks local{};
+        if (!cb) {
+            local.log_message = collect_log;
+            cb = &local;
+        }
+        ctx = hs_start(cb, user_data, list.data());
+        if (!ctx) return false;
+        int p[16], t[16];
+        size_t n = hs_get_ports(ctx, 16, p, t);
+        ports.assign(p, p + n);
+        tls.assign(t, t + n);
+        return true;
+    }
+    int port(size_t i = 0) const { return i < ports.size() ? ports[i] : 0; }
+    void stop() {
+        if (ctx) hs_stop(ctx);
+        ctx = nullptr;
+    }
+    ~TestServer() { stop(); }
+};
+inline std::mutex TestServer::log_mutex;
+
+inline std::vector<std::string> logged() {
+    std::lock_guard<std::mutex> lock(TestServer::log_mutex);
+    return TestServer::log_lines();
+}
+inline bool log_contains(const std::string &needle) {
+    for (auto &l : logged())
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+// Connects a plain TCP socket to 127.0.0.1:port; -1 on failure.
+inline int connect_to(int port, int timeout_ms = 10000) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    struct timeval tv;
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+inline bool send_all(int s, const std::string &data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += (size_t)n;
+    }
+    return true;
+}
+
+// Reads until the peer closes (or the socket time-out expires).
+inline std::string recv_all(int s) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+// Sends raw bytes to 127.0.0.1:port and returns everything the server sent until it closed.
+inline std::string raw_request(int port, const std::string &request, int timeout_ms = 10000) {
+    int s = connect_to(port, timeout_ms);
+    if (s < 0) return "";
+    send_all(s, request);
+    std::string out = recv_all(s);
+    close(s);
+    return out;
+}
+
+// Runs a shell command; returns its standard output and stores the exit status.
+inline std::string run(const std::string &cmd, int *status = nullptr) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+// The status code of the first status line of a raw answer, or 0.
+inline int status_of(const std::string &answer) {
+    int code = 0;
+    if (sscanf(answer.c_str(), "HTTP/%*d.%*d %d", &code) != 1) return 0;
+    return code;
+}
+
+// The body of a raw answer (after the first empty line).
+inline std::string body_of(const std::string &answer) {
+    size_t p = answer.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : answer.substr(p + 4);
+}
+
+} // namespace test_util

@@ -1,0 +1,2 @@
+// The self-test driver.
+int main() { return 0; }
