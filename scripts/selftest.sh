@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# The main job: builds the library and its self-test program and runs the self-test in test/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build --target unit_test -j"$(nproc)" >/dev/null
+cd test
+exec ../build/unit_test

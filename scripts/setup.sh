@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what building and testing Tavrin needs on a fresh Debian machine; quick when all of it
+# is already there.
+set -euo pipefail
+
+packages=(cmake make g++ libgtest-dev libgmock-dev libssl-dev libssl3 openssl curl python3)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The whole test suite: the release build (self-test, unit and integration suites), then the
+# same suites under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded suites under
+# ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+build_and_test() { # dir, extra cmake args, ctest args...
+    local dir=$1 args=$2
+    shift 2
+    echo "== $dir"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $args >/dev/null
+    cmake --build "$dir" -j"$jobs" >/dev/null
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@"
+}
+
+build_and_test build-release ""
+build_and_test build-asan "-DTAVRIN_SANITIZE=address,undefined"
+build_and_test build-tsan "-DTAVRIN_SANITIZE=thread" -R "selftest|engine_|tls_|client_"

@@ -1,0 +1,89 @@
+// File access layer: status queries and opening of paths, with in-memory files supplied by the
+// application's open_file callback, the rule that hides files from clients, close-on-exec.
+#include "handlers.h"
+
+#include "../engine/engine.h"
+#include "../text/text.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+namespace {
+
+// Asks the application whether it serves path from memory; NULL when it does not.
+const char *open_from_memory(hs_connection *conn, const char *path, size_t *len) {
+    *len = 0;
+    if (conn == nullptr || conn->ctx == nullptr || conn->ctx->callbacks.open_file == nullptr)
+        return nullptr;
+    return conn->ctx->callbacks.open_file(conn, path, len);
+}
+
+// Password files are never shown, whatever the options say and in any letter case.
+const char htpasswd_pattern[] = "**.htpasswd$";
+
+} // namespace
+
+int hs_stat(hs_connection *conn, const char *path, struct file_info *filep) {
+    if (filep == nullptr) return 0;
+    if (path == nullptr) {
+        filep->mem_data = nullptr;
+        filep->mtime = 0;
+        return 0;
+    }
+    size_t len = 0;
+    filep->mem_data = open_from_memory(conn, path, &len);
+    if (filep->mem_data != nullptr) {
+        filep->size = (int64_t)len;
+        filep->mtime = 0;
+        return 1;
+    }
+
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        filep->size = (int64_t)st.st_size;
+        filep->mtime = st.st_mtime;
+        filep->is_dir = S_ISDIR(st.st_mode) ? 1 : 0;
+    } else {
+        filep->mtime = 0;
+    }
+    return filep->mem_data != nullptr || filep->mtime != 0;
+}
+
+int hs_fopen(hs_connection *conn, const char *path, const char *mode, struct file_info *filep) {
+    if (filep == nullptr) return 0;
+    if (path == nullptr || mode == nullptr) {
+        filep->mem_data = nullptr;
+        filep->stream = nullptr;
+        return 0;
+    }
+    size_t len = 0;
+    filep->mem_data = open_from_memory(conn, path, &len);
+    if (filep->mem_data != nullptr) {
+        filep->size = (int64_t)len;
+        return 1;
+    }
+    filep->stream = fopen(path, mode);
+    return filep->stream != nullptr;
+}
+
+void hs_fclose(struct file_info *filep) {
+    if (filep != nullptr && filep->stream != nullptr) {
+        fclose(filep->stream);
+        filep->stream = nullptr;
+    }
+}
+
+int must_hide_file(hs_context *ctx, const char *path) {
+    if (path == nullptr) return 0;
+    if (match_prefix(htpasswd_pattern, (int)(sizeof(htpasswd_pattern) - 1), path) > 0) return 1;
+    const char *pattern = ctx != nullptr ? ctx->config[HIDE_FILES_PATTERNS] : nullptr;
+    return pattern != nullptr && match_prefix(pattern, (int)strlen(pattern), path) > 0;
+}
+
+void fclose_on_exec(struct file_info *filep, hs_connection *conn) {
+    if (filep == nullptr || filep->stream == nullptr) return;
+    if (fcntl(fileno(filep->stream), F_SETFD, FD_CLOEXEC) != 0 && conn != nullptr)
+        hs_cry(conn, "%s: fcntl(F_SETFD FD_CLOEXEC) failed: %s", "fclose_on_exec", strerror(errno));
+}
