@@ -6,6 +6,19 @@
 
 #include <stdarg.h>
 
+// tavrin.cpp (hs_start, hs_stop and the thread and lock helpers: tavrin.h)
+// Releases everything a context owns (calls context_ending when it is set); NULL is ignored.
+void free_context(hs_context *ctx);
+// Per-thread record kept under the library's thread key by each master and worker thread.
+struct server_thread_marker {
+    int is_master; // 1 master thread, 0 worker
+};
+// Stores the calling thread's marker under the thread key (NULL clears it).
+void mark_server_thread(struct server_thread_marker *marker);
+// Deepest stack use (bytes from the top of the stack block) seen in any library thread that
+// has ended so far; 0 in sanitizer builds, where stacks are not measured.
+size_t thread_stack_high_water(void);
+
 // options.cpp (hs_get_option, hs_get_valid_options: tavrin.h)
 extern const option_def config_options[];
 int get_option_index(const char *name);
@@ -41,6 +54,8 @@ void close_socket_gracefully(hs_connection *conn);
 // The peer's IPv4 address in host order: the IPv4 address of an IPv4 peer (also when it reached
 // a dual-stack IPv6 socket), 0 for a pure IPv6 peer. Sets *is_v4 (may be NULL).
 uint32_t peer_ipv4(const union usa *usa, int *is_v4);
+// The peer address as text; an IPv4-mapped IPv6 peer is shown in its IPv4 form.
+void peer_addr_to_string(char *buf, size_t len, const union usa *usa);
 
 // io.cpp (hs_read, hs_write, hs_printf, hs_vprintf: tavrin.h)
 int pull(FILE *fp, hs_connection *conn, char *buf, int len);
@@ -51,6 +66,9 @@ int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nrea
 int parse_net(const char *spec, uint32_t *net, uint32_t *mask);
 int check_acl(hs_context *ctx, uint32_t remote_ip);
 int set_throttle(const char *spec, uint32_t remote_ip, const char *uri);
+// set_throttle for a peer address: IPv4 peers (also IPv4-mapped ones) are matched by their IPv4
+// address; a pure IPv6 peer matches only the "*" and URI-pattern rules.
+int throttle_for_peer(const char *spec, const union usa *peer, const char *uri);
 
 // tls.cpp: every call into the TLS library goes through here.
 int initialize_ssl(hs_context *ctx);

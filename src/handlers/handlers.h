@@ -7,6 +7,13 @@
 // dispatch.cpp (hs_set_request_handler: tavrin.h)
 void handle_request(hs_connection *conn);
 void remove_double_dots_and_double_slashes(char *s);
+// Maps the request's URI to a file-system path (path_size bytes, normally PATH_MAX_LEN), fills
+// the file record and the script flag; 0 when the composed path would not fit.
+int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct file_info *filep,
+                    int *is_script, int is_websocket, int is_write_method);
+// Looks for an index file in the directory path; 1 with path naming it and filep filled, else 0
+// with path cut back to the directory without trailing slashes.
+int try_index_files(hs_connection *conn, char *path, size_t path_size, struct file_info *filep);
 
 // files.cpp
 int hs_stat(hs_connection *conn, const char *path, struct file_info *filep);
@@ -20,6 +27,8 @@ void handle_file_based_request(hs_connection *conn, const char *path, struct fil
 void handle_static_file_request(hs_connection *conn, const char *path, struct file_info *filep);
 void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset, int64_t len);
 time_t http_date_to_time(const char *datetime);
+// 1 when the conditional headers (If-None-Match, If-Modified-Since) say the file is unchanged.
+int request_unchanged(const hs_connection *conn, const struct file_info *filep);
 
 // mime_types.cpp (hs_get_builtin_mime_type: tavrin.h)
 
@@ -44,4 +53,6 @@ void handle_directory_request(hs_connection *conn, const char *dir);
 void handle_cgi_request(hs_connection *conn, const char *prog);
 // ssi.cpp
 void send_ssi_file(hs_connection *conn, const char *path, struct file_info *filep, int include_level);
+// The whole answer for a page with includes (ssi_pattern matched the path).
+void handle_ssi_file_request(hs_connection *conn, const char *path, struct file_info *filep);
 // websocket/server.cpp is reached through handle_websocket_request (websocket.h)

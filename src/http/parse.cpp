@@ -14,32 +14,35 @@ const char *const kMethods[] = {"GET",    "POST",    "HEAD",     "CONNECT", "PUT
 
 bool is_known_method(const char *method) {
     for (const char *m : kMethods)
-        if (strcmp(method, m) == 0) return true;
+        if (strcmp(method, m) == 0)
+            return true;
     return false;
 }
 
 // Space, TAB, CR, LF, VT and FF: the white space allowed before the first line.
-bool is_leading_space(unsigned char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
+bool is_leading_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 } // namespace
 
 int get_request_len(const char *buf, int buflen) {
-    if (buf == nullptr || buflen <= 1) return 0;
+    if (buf == nullptr || buflen <= 1)
+        return 0;
     const unsigned char *start = reinterpret_cast<const unsigned char *>(buf);
     const unsigned char *end = start + buflen - 1; // last valid byte; never a starting point
     int len = 0;
 
     for (const unsigned char *p = start; p < end && len == 0; p++) {
         unsigned char c = *p;
-        if ((c >= 0x20 && c <= 0x7E) || c == '\r' || c >= 0x80) continue;
-        if (c != '\n') return -1; // control byte (TAB, NUL, DEL, ...) inside the head
+        if ((c >= 0x20 && c <= 0x7E) || c == '\r' || c >= 0x80)
+            continue;
+        if (c != '\n')
+            return -1; // control byte (TAB, NUL, DEL, ...) inside the head
         // p + 1 <= end here, so p[1] is a valid byte; p[2] is valid only when p + 1 < end.
         if (p[1] == '\n') {
             len = static_cast<int>(p - start) + 2;
         } else if (p + 1 < end) {
-            if (p[1] == '\r' && p[2] == '\n') len = static_cast<int>(p - start) + 3;
+            if (p[1] == '\r' && p[2] == '\n')
+                len = static_cast<int>(p - start) + 3;
         } else {
             break; // an LF right before the last byte: wait for more
         }
@@ -51,7 +54,8 @@ void parse_http_headers(char **buf, hs_request_info *ri) {
     for (int i = 0; i < HS_MAX_HEADERS; i++) {
         char *name = skip_quoted(buf, ":", " ", 0);
         char *value = skip_quoted(buf, "\r\n", "\r\n", 0);
-        if (name[0] == '\0') break;
+        if (name[0] == '\0')
+            break;
         ri->http_headers[i].name = name;
         ri->http_headers[i].value = value;
         ri->num_headers = i + 1;
@@ -60,7 +64,8 @@ void parse_http_headers(char **buf, hs_request_info *ri) {
 
 int parse_http_message(char *buf, int len, hs_request_info *ri) {
     int request_length = get_request_len(buf, len);
-    if (request_length <= 0) return request_length;
+    if (request_length <= 0)
+        return request_length;
 
     ri->request_method = ri->uri = ri->http_version = nullptr;
     ri->remote_user = nullptr;
@@ -69,14 +74,16 @@ int parse_http_message(char *buf, int len, hs_request_info *ri) {
     // The head's final LF becomes the terminator: the whole head is one text from here on.
     buf[request_length - 1] = '\0';
 
-    while (*buf != '\0' && is_leading_space(static_cast<unsigned char>(*buf))) buf++;
+    while (*buf != '\0' && is_leading_space(static_cast<unsigned char>(*buf)))
+        buf++;
 
     ri->request_method = skip_quoted(&buf, " ", " ", 0);
     ri->uri = skip_quoted(&buf, " ", " ", 0);
     ri->http_version = skip_quoted(&buf, "\r\n", "\r\n", 0);
 
     if (is_known_method(ri->request_method)) {
-        if (strncmp(ri->http_version, "HTTP/", 5) != 0) return -1;
+        if (strncmp(ri->http_version, "HTTP/", 5) != 0)
+            return -1;
         ri->http_version += 5;
     } else if (strncmp(ri->request_method, "HTTP/", 5) != 0) {
         return -1;
@@ -87,13 +94,16 @@ int parse_http_message(char *buf, int len, hs_request_info *ri) {
 }
 
 const char *get_header(const hs_connection *conn, const char *name) {
-    if (conn == nullptr || name == nullptr) return nullptr;
+    if (conn == nullptr || name == nullptr)
+        return nullptr;
     const hs_request_info *ri = &conn->request_info;
     int n = ri->num_headers;
-    if (n > HS_MAX_HEADERS) n = HS_MAX_HEADERS;
+    if (n > HS_MAX_HEADERS)
+        n = HS_MAX_HEADERS;
     for (int i = 0; i < n; i++) {
         const hs_header *h = &ri->http_headers[i];
-        if (h->name != nullptr && hs_strcasecmp(name, h->name) == 0) return h->value;
+        if (h->name != nullptr && hs_strcasecmp(name, h->name) == 0)
+            return h->value;
     }
     return nullptr;
 }
@@ -107,15 +117,19 @@ hs_request_info *hs_get_request_info(hs_connection *conn) {
 }
 
 int should_keep_alive(const hs_connection *conn) {
-    if (conn == nullptr || conn->force_close) return 0;
-    if (conn->status_code == 401) return 0;
+    if (conn == nullptr || conn->force_close)
+        return 0;
+    if (conn->status_code == 401)
+        return 0;
 
     const char *enabled = conn->ctx != nullptr ? conn->ctx->config[ENABLE_KEEP_ALIVE] : nullptr;
-    if (enabled == nullptr || hs_strcasecmp(enabled, "yes") != 0) return 0;
+    if (enabled == nullptr || hs_strcasecmp(enabled, "yes") != 0)
+        return 0;
 
     // Only a header whose whole value is keep-alive keeps the connection; a list does not.
     const char *header = get_header(conn, "Connection");
-    if (header != nullptr) return hs_strcasecmp(header, "keep-alive") == 0 ? 1 : 0;
+    if (header != nullptr)
+        return hs_strcasecmp(header, "keep-alive") == 0 ? 1 : 0;
 
     const char *version = conn->request_info.http_version;
     return (version == nullptr || strcmp(version, "1.1") == 0) ? 1 : 0;

@@ -9,9 +9,12 @@ namespace {
 
 // Value of an ASCII hexadecimal digit, or -1.
 int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -22,8 +25,10 @@ bool is_ascii_alnum(unsigned char c) {
 } // namespace
 
 int hs_url_decode(const char *src, int src_len, char *dst, int dst_len, int is_form_url_encoded) {
-    if (dst == NULL || dst_len < 1) return -1; // no room even for the terminator
-    if (src == NULL) src_len = 0;
+    if (dst == NULL || dst_len < 1)
+        return -1; // no room even for the terminator
+    if (src == NULL)
+        src_len = 0;
 
     int i = 0, j = 0;
     for (; i < src_len && j < dst_len - 1; ++j) {
@@ -44,7 +49,8 @@ int hs_url_decode(const char *src, int src_len, char *dst, int dst_len, int is_f
 int hs_url_encode(const char *src, char *dst, size_t dst_len) {
     static const char hex[] = "0123456789abcdef";
     static const char safe[] = "._-$,;~()";
-    if (dst == NULL || dst_len == 0) return -1; // no room even for the terminator
+    if (dst == NULL || dst_len == 0)
+        return -1; // no room even for the terminator
 
     size_t pos = 0;
     const size_t slot = dst_len - 1; // where the terminator goes at the latest
@@ -66,9 +72,11 @@ int hs_url_encode(const char *src, char *dst, size_t dst_len) {
 
 int hs_get_var2(const char *data, size_t data_len, const char *var_name, char *dst, size_t dst_len,
                 size_t occurrence) {
-    if (dst == NULL || dst_len == 0) return -2;
+    if (dst == NULL || dst_len == 0)
+        return -2;
     dst[0] = '\0';
-    if (data == NULL || var_name == NULL || data_len == 0) return -1;
+    if (data == NULL || var_name == NULL || data_len == 0)
+        return -1;
 
     size_t name_len = strlen(var_name);
     const char *end = data + data_len;
@@ -83,9 +91,11 @@ int hs_get_var2(const char *data, size_t data_len, const char *var_name, char *d
             }
             const char *value = s + name_len + 1;
             const char *stop = (const char *)memchr(value, '&', (size_t)(end - value));
-            if (stop == NULL) stop = end;
+            if (stop == NULL)
+                stop = end;
             size_t value_len = (size_t)(stop - value);
-            if (value_len > (size_t)INT_MAX) return -2;
+            if (value_len > (size_t)INT_MAX)
+                return -2;
             int room = dst_len > (size_t)INT_MAX ? INT_MAX : (int)dst_len;
             int n = hs_url_decode(value, (int)value_len, dst, room, 1);
             return n == -1 ? -2 : n;
@@ -94,35 +104,41 @@ int hs_get_var2(const char *data, size_t data_len, const char *var_name, char *d
     return -1;
 }
 
-int hs_get_var(const char *data, size_t data_len, const char *var_name, char *dst,
-               size_t dst_len) {
+int hs_get_var(const char *data, size_t data_len, const char *var_name, char *dst, size_t dst_len) {
     return hs_get_var2(data, data_len, var_name, dst, dst_len, 0);
 }
 
 int hs_get_cookie(const char *cookie, const char *var_name, char *buf, size_t buf_len) {
-    if (buf == NULL || buf_len == 0) return -2;
+    if (buf == NULL || buf_len == 0)
+        return -2;
     buf[0] = '\0';
-    if (var_name == NULL || cookie == NULL) return -1;
+    if (var_name == NULL || cookie == NULL)
+        return -1;
 
     size_t name_len = strlen(var_name);
     // An empty name would be found at every position without moving the search forward.
-    if (name_len == 0) return -1;
+    if (name_len == 0)
+        return -1;
     const char *end = cookie + strlen(cookie);
 
     for (const char *s = cookie; (s = hs_strcasestr(s, var_name)) != NULL;) {
         s += name_len; // at most end: the name was found whole inside the header
-        if (*s != '=') continue;
+        if (*s != '=')
+            continue;
 
         const char *value = s + 1;
         const char *stop = strchr(value, ' ');
-        if (stop == NULL) stop = end;
-        if (stop > value && stop[-1] == ';') --stop;
+        if (stop == NULL)
+            stop = end;
+        if (stop > value && stop[-1] == ';')
+            --stop;
         if (stop - value >= 2 && *value == '"' && stop[-1] == '"') {
             ++value;
             --stop;
         }
         size_t len = (size_t)(stop - value);
-        if (len >= buf_len) return -3;
+        if (len >= buf_len)
+            return -3;
         memcpy(buf, value, len);
         buf[len] = '\0';
         return (int)len;

@@ -17,16 +17,20 @@ int lowercase(const char *s) {
 int hs_strcasecmp(const char *s1, const char *s2) {
     for (;; ++s1, ++s2) {
         int diff = lowercase(s1) - lowercase(s2);
-        if (diff != 0 || *s1 == '\0') return diff;
+        if (diff != 0 || *s1 == '\0')
+            return diff;
     }
 }
 
 int hs_strncasecmp(const char *s1, const char *s2, size_t len) {
-    if (len == 0) return 0;
+    if (len == 0)
+        return 0;
     for (size_t i = 0; i < len; ++i) {
         int diff = lowercase(s1 + i) - lowercase(s2 + i);
-        if (diff != 0) return diff;
-        if (s1[i] == '\0') return 0; // both texts ended together
+        if (diff != 0)
+            return diff;
+        if (s1[i] == '\0')
+            return 0; // both texts ended together
     }
     return 0;
 }
@@ -34,9 +38,11 @@ int hs_strncasecmp(const char *s1, const char *s2, size_t len) {
 const char *hs_strcasestr(const char *big_str, const char *small_str) {
     size_t big_len = strlen(big_str);
     size_t small_len = strlen(small_str);
-    if (small_len > big_len) return NULL;
+    if (small_len > big_len)
+        return NULL;
     for (size_t i = 0; i <= big_len - small_len; ++i) {
-        if (hs_strncasecmp(big_str + i, small_str, small_len) == 0) return big_str + i;
+        if (hs_strncasecmp(big_str + i, small_str, small_len) == 0)
+            return big_str + i;
     }
     return NULL;
 }
@@ -44,14 +50,16 @@ const char *hs_strcasestr(const char *big_str, const char *small_str) {
 char *hs_strdup(const char *str) {
     size_t len = strlen(str);
     char *p = (char *)malloc(len + 1);
-    if (p == NULL) return NULL;
+    if (p == NULL)
+        return NULL;
     memcpy(p, str, len);
     p[len] = '\0';
     return p;
 }
 
 int hs_vsnprintf(hs_connection *conn, char *buf, size_t buflen, const char *fmt, va_list ap) {
-    if (buflen == 0) return 0;
+    if (buflen == 0)
+        return 0;
 
     int n = vsnprintf(buf, buflen, fmt, ap);
     if (n < 0) {
@@ -79,12 +87,14 @@ int alloc_vprintf2(char **buf, const char *fmt, va_list ap) {
     // result that fits the buffer is a success: a C99 formatter reports the untruncated length.
     for (size_t size = 8192 * 4; size <= (size_t)INT_MAX; size *= 4) {
         *buf = (char *)malloc(size);
-        if (*buf == NULL) return -1;
+        if (*buf == NULL)
+            return -1;
         va_list ap_copy;
         va_copy(ap_copy, ap);
         int len = vsnprintf(*buf, size, fmt, ap_copy);
         va_end(ap_copy);
-        if (len >= 0 && (size_t)len < size) return len;
+        if (len >= 0 && (size_t)len < size)
+            return len;
         free(*buf);
         *buf = NULL; // never leave the caller a pointer to freed memory
     }
@@ -97,12 +107,14 @@ int alloc_vprintf(char **buf, size_t size, const char *fmt, va_list ap) {
     int len = vsnprintf(NULL, 0, fmt, ap_copy);
     va_end(ap_copy);
 
-    if (len < 0) return alloc_vprintf2(buf, fmt, ap);
+    if (len < 0)
+        return alloc_vprintf2(buf, fmt, ap);
 
     if ((size_t)len + 1 > size) {
         size = (size_t)len + 1;
         *buf = (char *)malloc(size);
-        if (*buf == NULL) return -1;
+        if (*buf == NULL)
+            return -1;
     }
     va_copy(ap_copy, ap);
     vsnprintf(*buf, size, fmt, ap_copy);
@@ -137,21 +149,24 @@ char *skip_quoted(char **buf, const char *delimiters, const char *whitespace, ch
             last += k;
             end += k + 1;
         }
-        for (char *p = last + 1; p < end; ++p) *p = '\0';
+        for (char *p = last + 1; p < end; ++p)
+            *p = '\0';
     }
 
     if (*end == '\0') {
         *buf = end;
     } else {
         char *ws_end = end + 1 + strspn(end + 1, whitespace);
-        for (char *p = end; p < ws_end; ++p) *p = '\0';
+        for (char *p = end; p < ws_end; ++p)
+            *p = '\0';
         *buf = ws_end;
     }
     return begin;
 }
 
 const char *next_option(const char *list, struct vec *val, struct vec *eq_val) {
-    if (list == NULL || *list == '\0') return NULL;
+    if (list == NULL || *list == '\0')
+        return NULL;
 
     val->ptr = list;
     const char *comma = strchr(list, ',');

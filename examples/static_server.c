@@ -1,0 +1,51 @@
+/* A small embedding program in plain C: serves a directory until it gets
+ * SIGTERM or SIGINT. Usage: static_server DOCUMENT_ROOT [PORTS [THREADS]]
+ * Prints "listening on port N" for each bound port (PORTS may ask for port 0). */
+#include "tavrin.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static volatile sig_atomic_t stop_now;
+
+static void on_signal(int sig) {
+    (void)sig;
+    stop_now = 1;
+}
+
+static int log_to_stderr(struct hs_connection *conn, const char *message) {
+    (void)conn;
+    fprintf(stderr, "%s\n", message);
+    return 1;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s DOCUMENT_ROOT [PORTS [THREADS]]\n", argv[0]);
+        return 2;
+    }
+    const char *options[] = {"document_root",     argv[1],
+                             "listening_ports",   argc > 2 ? argv[2] : "127.0.0.1:0",
+                             "num_threads",       argc > 3 ? argv[3] : "16",
+                             "enable_keep_alive", "yes",
+                             NULL};
+    struct hs_callbacks callbacks;
+    memset(&callbacks, 0, sizeof(callbacks));
+    callbacks.log_message = log_to_stderr;
+
+    struct hs_context *ctx = hs_start(&callbacks, NULL, options);
+    if (ctx == NULL) return 1;
+
+    int ports[8], tls[8];
+    size_t n = hs_get_ports(ctx, 8, ports, tls);
+    for (size_t i = 0; i < n; i++) printf("listening on port %d\n", ports[i]);
+    fflush(stdout);
+
+    signal(SIGTERM, on_signal);
+    signal(SIGINT, on_signal);
+    while (!stop_now) pause();
+    hs_stop(ctx);
+    return 0;
+}

@@ -1,0 +1,231 @@
+// The HTTP client: connects to a server (plain or TLS), sends the caller's request and reads
+// the response head into the connection's request record with the server's own reader.
+#include "client.h"
+
+#include "../engine/engine.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Shared by every plain client connection: no options, no callbacks, never written.
+hs_context fake_ctx;
+
+namespace {
+
+void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...) {
+    if (ebuf == NULL || ebuf_len == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(ebuf, ebuf_len, fmt, ap);
+    va_end(ap);
+}
+
+// Resolves host to its first IPv4 address. getaddrinfo is safe to call from several threads
+// at once. 0 with a message on failure.
+int resolve_ipv4(const char *host, struct in_addr *addr, char *ebuf, size_t ebuf_len) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *res = NULL;
+    int rc = getaddrinfo(host, NULL, &hints, &res);
+    if (rc != 0 || res == NULL || res->ai_addr == NULL ||
+        res->ai_addrlen < (socklen_t)sizeof(struct sockaddr_in)) {
+        const char *why = rc == EAI_SYSTEM ? strerror(errno)
+                          : rc != 0        ? gai_strerror(rc)
+                                           : strerror(ENOENT);
+        put_message(ebuf, ebuf_len, "gethostbyname(%s): %s", host, why);
+        if (res != NULL)
+            freeaddrinfo(res);
+        return 0;
+    }
+    *addr = ((const struct sockaddr_in *)res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return 1;
+}
+
+hs_connection *connect_client(const char *host, int port, int use_ssl, int verify,
+                              const char *ca_file, char *ebuf, size_t ebuf_len) {
+    if (ebuf != NULL && ebuf_len > 0)
+        ebuf[0] = '\0';
+    if (host == NULL) {
+        put_message(ebuf, ebuf_len, "%s", "NULL host");
+        return NULL;
+    }
+    if (use_ssl && !tls_loaded()) {
+        // The client never loads the TLS libraries; the first TLS server context does.
+        put_message(ebuf, ebuf_len, "%s", "SSL is not initialized");
+        return NULL;
+    }
+    struct in_addr addr;
+    if (!resolve_ipv4(host, &addr, ebuf, ebuf_len))
+        return NULL;
+
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        put_message(ebuf, ebuf_len, "socket(): %s", strerror(errno));
+        return NULL;
+    }
+    set_close_on_exec(sock, fc(&fake_ctx));
+
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr = addr;
+    // A port outside 0..65535 would be cut to another port by the 16-bit field: refuse it.
+    int connected = 0;
+    if (port >= 0 && port <= 65535) {
+        sin.sin_port = htons((uint16_t)port);
+        connected = connect(sock, (struct sockaddr *)&sin, sizeof(sin)) == 0;
+    } else {
+        errno = EINVAL;
+    }
+    if (!connected) {
+        put_message(ebuf, ebuf_len, "connect(%s:%d): %s", host, port, strerror(errno));
+        close(sock);
+        return NULL;
+    }
+
+    hs_connection *conn = (hs_connection *)calloc(1, sizeof(*conn) + MAX_REQUEST_SIZE);
+    if (conn == NULL) {
+        put_message(ebuf, ebuf_len, "calloc(): %s", strerror(errno));
+        close(sock);
+        return NULL;
+    }
+    int rc = pthread_mutex_init(&conn->mutex, NULL);
+    if (rc != 0) {
+        put_message(ebuf, ebuf_len, "pthread_mutex_init(): %s", strerror(rc));
+        free(conn);
+        close(sock);
+        return NULL;
+    }
+    conn->ctx = &fake_ctx;
+    conn->conn_socket.sock = sock;
+    conn->conn_socket.is_tls = use_ssl ? 1 : 0;
+    conn->buf = (char *)(conn + 1);
+    conn->buf_size = MAX_REQUEST_SIZE;
+    conn->req_start_time = time(NULL);
+    socklen_t len = (socklen_t)sizeof(conn->conn_socket.remote_sa.sin);
+    if (getsockname(sock, &conn->conn_socket.remote_sa.sa, &len) != 0)
+        hs_cry(conn, "%s: getsockname() failed: %s", "hs_connect_client", strerror(errno));
+
+    // A TLS connection that cannot get its TLS handle fails here rather than falling back to
+    // plain text on the wire.
+    if (use_ssl && !tls_connect(conn, host, verify, ca_file, ebuf, ebuf_len)) {
+        if (ebuf != NULL && ebuf_len > 0 && ebuf[0] == '\0')
+            put_message(ebuf, ebuf_len, "%s", "SSL error");
+        close(sock);
+        pthread_mutex_destroy(&conn->mutex);
+        free(conn);
+        return NULL;
+    }
+    return conn;
+}
+
+} // namespace
+
+hs_connection *hs_connect_client(const char *host, int port, int use_ssl, char *ebuf,
+                                 size_t ebuf_len) {
+    return connect_client(host, port, use_ssl, 0, NULL, ebuf, ebuf_len);
+}
+
+hs_connection *hs_connect_client_verified(const char *host, int port, const char *ca_file,
+                                          char *ebuf, size_t ebuf_len) {
+    return connect_client(host, port, 1, 1, ca_file, ebuf, ebuf_len);
+}
+
+hs_connection *hs_download(const char *host, int port, int use_ssl, char *ebuf, size_t ebuf_len,
+                           const char *fmt, ...) {
+    if (ebuf != NULL && ebuf_len > 0)
+        ebuf[0] = '\0';
+    hs_connection *conn = hs_connect_client(host, port, use_ssl, ebuf, ebuf_len);
+    if (conn == NULL)
+        return NULL;
+
+    // Success is judged by the outcome of each step, so that a zero-sized error buffer cannot
+    // turn a failure into a connection.
+    int ok = 0;
+    va_list ap;
+    va_start(ap, fmt);
+    int sent = fmt != NULL ? hs_vprintf(conn, fmt, ap) : 0;
+    va_end(ap);
+    if (sent <= 0) {
+        put_message(ebuf, ebuf_len, "%s", "Error sending request");
+    } else {
+        int status = 0;
+        ok = getreq(conn, ebuf, ebuf_len, &status);
+    }
+    if (!ok) {
+        hs_close_connection(conn);
+        return NULL;
+    }
+    return conn;
+}
+
+int hs_get_response(hs_connection *conn, char *ebuf, size_t ebuf_len, int timeout) {
+    if (ebuf != NULL && ebuf_len > 0)
+        ebuf[0] = '\0';
+    if (conn == NULL || conn->ctx == NULL) {
+        put_message(ebuf, ebuf_len, "%s", "NULL connection");
+        return -1;
+    }
+    // A private copy of the context carries this call's time-out, so the shared client context
+    // is never written and other threads' connections are not disturbed.
+    hs_context copy;
+    memcpy(&copy, conn->ctx, sizeof(copy));
+    char timeout_text[32];
+    if (timeout >= 0) {
+        snprintf(timeout_text, sizeof(timeout_text), "%i", timeout);
+        copy.config[REQUEST_TIMEOUT_MS] = timeout_text;
+        set_sock_timeout(conn->conn_socket.sock, timeout);
+        // The limit bounds this call's wait, however long the connection stood idle before.
+        conn->req_start_time = time(NULL);
+    } else {
+        copy.config[REQUEST_TIMEOUT_MS] = NULL;
+    }
+
+    hs_context *shared = conn->ctx;
+    conn->ctx = &copy;
+    int status = 0;
+    int ok = getreq(conn, ebuf, ebuf_len, &status);
+    conn->ctx = shared;
+    return ok ? 1 : -1;
+}
+
+void hs_close_connection(hs_connection *conn) {
+    if (conn == NULL)
+        return;
+    hs_context *ws_ctx = NULL;
+    if (conn->ctx != NULL && conn->ctx->ctx_kind == CTX_WEBSOCKET_CLIENT) {
+        ws_ctx = conn->ctx;
+        set_stop_state(ws_ctx, 1);
+        // The reader thread may be waiting inside a read on this socket (and its TLS handle):
+        // shutting the socket down ends that read, and the reader is joined before the TLS
+        // handle and the socket are released under it.
+        if (conn->conn_socket.sock >= 0)
+            shutdown(conn->conn_socket.sock, SHUT_RDWR);
+        for (int i = 0; i < ws_ctx->num_workers && ws_ctx->worker_tids != NULL; i++)
+            pthread_join(ws_ctx->worker_tids[i], NULL);
+    }
+
+    close_connection(conn);
+    if (conn->client_tls_ctx != NULL) {
+        tls_ctx_free(conn->client_tls_ctx);
+        conn->client_tls_ctx = NULL;
+    }
+    if (ws_ctx != NULL) {
+        free(ws_ctx->worker_tids);
+        free(ws_ctx);
+    }
+    pthread_mutex_destroy(&conn->mutex);
+    free(conn);
+}

@@ -1,0 +1,212 @@
+// Connection I/O: one read (pull) and a whole-buffer write (push) over a socket, a TLS
+// connection or a stream; the head reader with its time limit; body reads; throttled writes.
+#include "engine.h"
+#include "../http/http.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+int stopping(const hs_connection *conn) {
+    return conn->ctx != nullptr && stop_requested(conn->ctx) != 0;
+}
+
+// Writes at most len bytes through push to the connection's peer.
+int64_t push_to_peer(hs_connection *conn, const char *buf, int64_t len) {
+    return push(nullptr, conn->conn_socket.sock, conn->ssl, buf, len);
+}
+
+int clamp_int(int64_t n) { return n > INT_MAX ? INT_MAX : (int)n; }
+
+} // namespace
+
+int pull(FILE *fp, hs_connection *conn, char *buf, int len) {
+    if (len < 0) len = 0;
+    int nread;
+    if (fp != nullptr) {
+        ssize_t n;
+        do {
+            n = read(fileno(fp), buf, (size_t)len);
+        } while (n < 0 && errno == EINTR);
+        nread = (int)n;
+    } else if (conn->ssl != nullptr) {
+        nread = tls_read(conn->ssl, buf, len);
+    } else {
+        ssize_t n;
+        do {
+            n = recv(conn->conn_socket.sock, buf, (size_t)len, 0);
+        } while (n < 0 && errno == EINTR);
+        nread = (int)n;
+    }
+    // A stop request turns every read into a failure, so blocked readers give up.
+    return stopping(conn) ? -1 : nread;
+}
+
+int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len) {
+    int64_t sent = 0;
+    while (sent < len) {
+        int64_t left = len - sent;
+        int k = left > INT_MAX ? INT_MAX : (int)left;
+        int64_t n;
+        if (ssl != nullptr) {
+            n = tls_write(ssl, buf + sent, k);
+        } else if (fp != nullptr) {
+            n = (int64_t)fwrite(buf + sent, 1, (size_t)k, fp);
+            if (ferror(fp)) break; // the chunk does not count
+        } else {
+            ssize_t r;
+            do {
+                // MSG_NOSIGNAL: a closed peer gives EPIPE, never a signal.
+                r = send(sock, buf + sent, (size_t)k, MSG_NOSIGNAL);
+            } while (r < 0 && errno == EINTR);
+            n = r;
+        }
+        if (n <= 0) break;
+        sent += n;
+    }
+    return sent;
+}
+
+int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nread) {
+    const char *timeout = conn->ctx != nullptr ? conn->ctx->config[REQUEST_TIMEOUT_MS] : nullptr;
+    double limit = timeout != nullptr ? atof(timeout) / 1000.0 : -1.0;
+    time_t last_read = conn->req_start_time;
+    int got_bytes = 0;
+
+    if (*nread < 0) *nread = 0;
+    if (*nread > bufsiz) *nread = bufsiz;
+    int request_len = get_request_len(buf, *nread);
+
+    while (!stopping(conn) && request_len == 0 && *nread < bufsiz) {
+        // The limit counts from req_start_time and is tested after each read, so a head
+        // trickling in is given up after the read that crosses it.
+        if (got_bytes && limit > 0 && difftime(last_read, conn->req_start_time) > limit) break;
+        int n = pull(fp, conn, buf + *nread, bufsiz - *nread);
+        if (n <= 0) return -1;
+        *nread += n;
+        got_bytes = 1;
+        last_read = time(nullptr);
+        request_len = get_request_len(buf, *nread);
+    }
+    if (request_len > 0) return request_len;
+    return got_bytes ? request_len : -1;
+}
+
+int hs_read(struct hs_connection *conn, void *dst, size_t len) {
+    if (conn == nullptr || (dst == nullptr && len > 0)) return -1;
+    if (conn->body_bytes_read == 0 && conn->body_length == -1) {
+        // No length announced: the body runs until the peer closes.
+        conn->force_close = 1;
+        conn->body_length = INT64_MAX;
+    } else if (conn->body_bytes_read >= conn->body_length) {
+        return 0;
+    }
+
+    int64_t due = conn->body_length - conn->body_bytes_read;
+    int64_t want = (int64_t)(len > (size_t)INT_MAX ? (size_t)INT_MAX : len);
+    if (want > due) want = due;
+    char *out = static_cast<char *>(dst);
+
+    // Body bytes that came in together with the head.
+    int64_t copied = 0;
+    if (conn->head_len > 0 && conn->buffered_len <= conn->buf_size) {
+        int64_t buffered = (int64_t)conn->buffered_len - conn->head_len - conn->body_bytes_read;
+        if (buffered > 0) {
+            copied = buffered < want ? buffered : want;
+            memcpy(out, conn->buf + conn->head_len + conn->body_bytes_read, (size_t)copied);
+            conn->body_bytes_read += copied;
+        }
+    }
+    if (copied >= want) return (int)copied;
+    // A stop cuts the body short: a 0 here would pass for a complete body.
+    if (stopping(conn)) return copied > 0 ? (int)copied : -1;
+
+    int64_t got = 0;
+    int error = 0;
+    while (copied + got < want) {
+        int n = pull(nullptr, conn, out + copied + got, (int)(want - copied - got));
+        if (n < 0) {
+            error = n;
+            break;
+        }
+        if (n == 0) break; // peer closed
+        got += n;
+        conn->body_bytes_read += n;
+        if (stopping(conn)) break;
+    }
+    // Bytes already delivered into dst are reported even when a later read failed: they have
+    // been counted as consumed and would otherwise be lost.
+    if (copied + got > 0) return (int)(copied + got);
+    return error < 0 ? error : 0;
+}
+
+int hs_write(struct hs_connection *conn, const void *data, size_t len) {
+    if (conn == nullptr || (data == nullptr && len > 0)) return 0;
+    const char *buf = static_cast<const char *>(data);
+    int64_t total_len = (int64_t)(len > (size_t)INT64_MAX ? (size_t)INT64_MAX : len);
+
+    if (conn->throttle_rate <= 0) return clamp_int(push_to_peer(conn, buf, total_len));
+
+    time_t now = time(nullptr);
+    if (now != conn->throttle_second) {
+        conn->throttle_second = now;
+        conn->throttle_second_bytes = 0;
+    }
+    // What is left of this second's allowance goes out first.
+    int64_t allowed = conn->throttle_rate - conn->throttle_second_bytes;
+    if (allowed < 0) allowed = 0;
+    if (allowed > total_len) allowed = total_len;
+    int64_t total = push_to_peer(conn, buf, allowed);
+    if (total < allowed) return clamp_int(total);
+    conn->throttle_second_bytes += total;
+
+    // Then one full chunk per second.
+    while (total < total_len && !stopping(conn)) {
+        int64_t chunk = total_len - total;
+        if (chunk > conn->throttle_rate) chunk = conn->throttle_rate;
+        int64_t n = push_to_peer(conn, buf + total, chunk);
+        if (n < chunk) return clamp_int(total + (n > 0 ? n : 0));
+        sleep(1);
+        conn->throttle_second_bytes = chunk;
+        conn->throttle_second = time(nullptr);
+        total += chunk;
+    }
+    return clamp_int(total);
+}
+
+int hs_vprintf(struct hs_connection *conn, const char *fmt, va_list ap) {
+    if (conn == nullptr || fmt == nullptr) return 0;
+    char mem[IO_BUF_SIZE];
+    char *buf = mem;
+    va_list ap_copy;
+    va_copy(ap_copy, ap);
+    int len = vsnprintf(mem, sizeof(mem), fmt, ap);
+    if (len >= (int)sizeof(mem)) {
+        // Too long for the stack buffer: format again into one of the exact size.
+        buf = static_cast<char *>(malloc((size_t)len + 1));
+        if (buf == nullptr) {
+            va_end(ap_copy);
+            return -1;
+        }
+        len = vsnprintf(buf, (size_t)len + 1, fmt, ap_copy);
+    }
+    va_end(ap_copy);
+    int result = len;
+    if (len > 0) result = hs_write(conn, buf, (size_t)len);
+    if (buf != mem) free(buf);
+    return result;
+}
+
+int hs_printf(struct hs_connection *conn, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int result = hs_vprintf(conn, fmt, ap);
+    va_end(ap);
+    return result;
+}

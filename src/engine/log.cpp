@@ -1,0 +1,160 @@
+// The error log (hs_cry), the access log (log_access), peer address text, and the per-thread
+// placeholder connection used for reports that concern a context but no connection.
+#include "engine.h"
+
+#include "../http/http.h"
+
+#include <arpa/inet.h>
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+namespace {
+
+// Serialises every log-line write of the process. Each line is written by its own FILE object
+// (the file is opened per line), so locking one stream would not keep two lines apart.
+pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+constexpr size_t kMessageSize = 8192;    // an error message, with its terminator
+constexpr size_t kPrefixRoom = 1024;     // time stamp, client address and request line
+constexpr size_t kAccessLineSize = 4096; // an access-log line, with its terminator
+constexpr int kMaxLoggedMethod = 32;     // request line parts kept in an error-log line
+constexpr int kMaxLoggedUri = 880;
+
+// Opens a log file for appending; the descriptor is not inherited by CGI children.
+FILE *open_log(const char *path) { return fopen(path, "a+e"); }
+
+// Writes one whole line under the process-wide log lock, then closes the file.
+void write_line(FILE *fp, const char *line, size_t len) {
+    pthread_mutex_lock(&log_mutex);
+    fwrite(line, 1, len, fp);
+    fflush(fp);
+    pthread_mutex_unlock(&log_mutex);
+    fclose(fp);
+}
+
+size_t held(int n, size_t size) {
+    if (n < 0)
+        return 0;
+    return static_cast<size_t>(n) >= size ? size - 1 : static_cast<size_t>(n);
+}
+
+} // namespace
+
+char *sockaddr_to_string(char *buf, size_t len, const union usa *usa) {
+    if (buf == nullptr || len == 0)
+        return buf;
+    buf[0] = '\0';
+    if (usa == nullptr)
+        return buf;
+    socklen_t size = len > 65535 ? 65535 : static_cast<socklen_t>(len);
+    const char *ok = nullptr;
+    if (usa->sa.sa_family == AF_INET)
+        ok = inet_ntop(AF_INET, &usa->sin.sin_addr, buf, size);
+    else if (usa->sa.sa_family == AF_INET6)
+        ok = inet_ntop(AF_INET6, &usa->sin6.sin6_addr, buf, size);
+    if (ok == nullptr)
+        buf[0] = '\0';
+    return buf;
+}
+
+hs_connection *fc(hs_context *ctx) {
+    // One record per thread: a shared one would be cleared and re-pointed under another
+    // thread's feet while that thread is still reporting through it.
+    static thread_local hs_connection fake_connection;
+    memset(&fake_connection, 0, sizeof(fake_connection));
+    fake_connection.ctx = ctx;
+    return &fake_connection;
+}
+
+void hs_cry(hs_connection *conn, const char *fmt, ...) {
+    // The message is formatted behind room for the line prefix, so that the prefix can be
+    // placed right before it and the whole line written at once.
+    char line[kPrefixRoom + kMessageSize + 1];
+    char *message = line + kPrefixRoom;
+    size_t message_len = 0;
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        message_len = held(vsnprintf(message, kMessageSize, fmt, ap), kMessageSize);
+        va_end(ap);
+    }
+    message[message_len] = '\0';
+
+    if (conn == nullptr || conn->ctx == nullptr)
+        return;
+    hs_context *ctx = conn->ctx;
+    if (ctx->callbacks.log_message != nullptr && ctx->callbacks.log_message(conn, message) != 0)
+        return;
+
+    const char *path = ctx->config[ERROR_LOG_FILE];
+    if (path == nullptr)
+        return;
+    FILE *fp = open_log(path);
+    if (fp == nullptr)
+        return; // reporting this would recurse
+
+    char addr[50];
+    sockaddr_to_string(addr, sizeof(addr), &conn->conn_socket.remote_sa);
+    char prefix[kPrefixRoom];
+    int n = snprintf(prefix, sizeof(prefix), "[%010lu] [error] [client %s] ",
+                     static_cast<unsigned long>(time(nullptr)), addr);
+    size_t prefix_len = held(n, sizeof(prefix));
+    const hs_request_info *ri = &conn->request_info;
+    if (ri->request_method != nullptr) {
+        n = snprintf(prefix + prefix_len, sizeof(prefix) - prefix_len,
+                     "%.*s %.*s: ", kMaxLoggedMethod, ri->request_method, kMaxLoggedUri,
+                     ri->uri != nullptr ? ri->uri : "");
+        prefix_len += held(n, sizeof(prefix) - prefix_len);
+    }
+
+    char *start = message - prefix_len;
+    memcpy(start, prefix, prefix_len);
+    message[message_len] = '\n';
+    write_line(fp, start, prefix_len + message_len + 1);
+}
+
+void log_access(hs_connection *conn) {
+    if (conn == nullptr || conn->ctx == nullptr)
+        return;
+    hs_context *ctx = conn->ctx;
+    const char *path = ctx->config[ACCESS_LOG_FILE];
+    FILE *fp = path != nullptr ? open_log(path) : nullptr;
+    if (fp == nullptr && ctx->callbacks.access_line == nullptr)
+        return;
+
+    char date[64];
+    struct tm tm;
+    time_t start = conn->req_start_time;
+    if (localtime_r(&start, &tm) == nullptr ||
+        strftime(date, sizeof(date), "%d/%b/%Y:%H:%M:%S %z", &tm) == 0) {
+        snprintf(date, sizeof(date), "%s", "01/Jan/1970:00:00:00 +0000");
+    }
+
+    char addr[50];
+    sockaddr_to_string(addr, sizeof(addr), &conn->conn_socket.remote_sa);
+    const hs_request_info *ri = &conn->request_info;
+    const char *referer = get_header(conn, "Referer");
+    const char *user_agent = get_header(conn, "User-Agent");
+
+    char line[kAccessLineSize + 1];
+    int n = snprintf(line, kAccessLineSize, "%s - %s [%s] \"%s %s HTTP/%s\" %d %" PRId64 " %s %s",
+                     addr, ri->remote_user != nullptr ? ri->remote_user : "-", date,
+                     ri->request_method != nullptr ? ri->request_method : "-",
+                     ri->uri != nullptr ? ri->uri : "-",
+                     ri->http_version != nullptr ? ri->http_version : "-", conn->status_code,
+                     conn->body_bytes_sent, referer != nullptr ? referer : "-",
+                     user_agent != nullptr ? user_agent : "-");
+    size_t len = held(n, kAccessLineSize);
+
+    if (ctx->callbacks.access_line != nullptr)
+        ctx->callbacks.access_line(conn, line);
+
+    if (fp != nullptr) {
+        line[len] = '\n';
+        write_line(fp, line, len + 1);
+    }
+}

@@ -1,0 +1,174 @@
+// Listening ports: parsing "[IP_ADDRESS:]PORT[s|r]" entries, opening, binding and closing the
+// listening sockets, and reading the bound ports back.
+#include "engine.h"
+#include "../text/text.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace {
+
+const char kPortUsage[] = "[IP_ADDRESS:]PORT[s|r]";
+
+int set_non_blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Opens one listening socket for a parsed entry; 0 (with errno set) on failure, the socket
+// closed again.
+int open_listener(struct socket_entry *so) {
+    int family = so->local_sa.sa.sa_family;
+    socklen_t len = family == AF_INET6 ? sizeof(so->local_sa.sin6) : sizeof(so->local_sa.sin);
+    int on = 1, off = 0;
+    so->sock = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (so->sock == -1) return 0;
+    if (setsockopt(so->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        // A dual-stack socket: IPv4 peers reach it as IPv4-mapped addresses.
+        (family == AF_INET6 &&
+         setsockopt(so->sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) ||
+        bind(so->sock, &so->local_sa.sa, len) != 0 || listen(so->sock, 128) != 0 ||
+        getsockname(so->sock, &so->local_sa.sa, &len) != 0) {
+        int err = errno;
+        close(so->sock);
+        so->sock = -1;
+        errno = err;
+        return 0;
+    }
+    // poll() may report a connection that is gone again by the time accept() runs; a blocking
+    // accept() would then hold the master thread until the next client arrives.
+    set_non_blocking(so->sock);
+    return 1;
+}
+
+uint16_t bound_port(const struct socket_entry *so) {
+    return ntohs(so->local_sa.sa.sa_family == AF_INET6 ? so->local_sa.sin6.sin6_port
+                                                        : so->local_sa.sin.sin_port);
+}
+
+} // namespace
+
+int parse_port_string(const struct vec *vec, struct socket_entry *so) {
+    unsigned int a, b, c, d, port = 0;
+    int len = 0;
+    char addr6[50];
+
+    memset(so, 0, sizeof(*so));
+    so->sock = -1;
+    so->local_sa.sin.sin_family = AF_INET;
+    if (vec == nullptr || vec->ptr == nullptr) return 0;
+
+    // The scans run over the rest of the option text (NUL-terminated), as each entry ends at
+    // the comma before the next one; no pattern can cross that comma and still match.
+    if (sscanf(vec->ptr, "%u.%u.%u.%u:%u%n", &a, &b, &c, &d, &port, &len) == 5) {
+        // The four numbers are not range-checked: larger values spill into the next byte.
+        so->local_sa.sin.sin_addr.s_addr = htonl((a << 24) | (b << 16) | (c << 8) | d);
+        so->local_sa.sin.sin_port = htons((uint16_t)port);
+    } else if (sscanf(vec->ptr, "[%49[^]]]:%u%n", addr6, &port, &len) == 2 &&
+               inet_pton(AF_INET6, addr6, &so->local_sa.sin6.sin6_addr) == 1) {
+        so->local_sa.sin6.sin6_family = AF_INET6;
+        so->local_sa.sin6.sin6_port = htons((uint16_t)port);
+    } else if (sscanf(vec->ptr, "%u%n", &port, &len) == 1) {
+        memset(&so->local_sa, 0, sizeof(so->local_sa));
+        so->local_sa.sin.sin_family = AF_INET;
+        so->local_sa.sin.sin_port = htons((uint16_t)port);
+    } else {
+        memset(&so->local_sa, 0, sizeof(so->local_sa));
+        so->local_sa.sin.sin_family = AF_INET;
+        port = 0;
+        len = 0;
+    }
+
+    char ch = vec->ptr[len];
+    so->is_tls = ch == 's';
+    so->tls_redirect = ch == 'r';
+
+    // 65535 is refused as well.
+    if (port > 65534) return 0;
+    return ch == '\0' || ch == 's' || ch == 'r' || ch == ',';
+}
+
+int set_ports_option(hs_context *ctx) {
+    const char *list = ctx->config[LISTENING_PORTS];
+    struct vec vec;
+
+    while (list != nullptr && (list = next_option(list, &vec, nullptr)) != nullptr) {
+        struct socket_entry so;
+        if (!parse_port_string(&vec, &so)) {
+            hs_cry(fc(ctx), "%s: %.*s: invalid port spec. Expecting list of: %s",
+                   "set_ports_option", (int)vec.len, vec.ptr, kPortUsage);
+            goto fail;
+        }
+        if (so.is_tls && ctx->tls_ctx == nullptr) {
+            hs_cry(fc(ctx), "%s", "Cannot add SSL socket, is -ssl_certificate option set?");
+            goto fail;
+        }
+        if (!open_listener(&so)) {
+            int err = errno;
+            hs_cry(fc(ctx), "%s: cannot bind to %.*s: %d (%s)", "set_ports_option",
+                   (int)vec.len, vec.ptr, err, strerror(err));
+            goto fail;
+        }
+
+        size_t n = (size_t)ctx->num_listeners + 1;
+        struct socket_entry *listeners = static_cast<struct socket_entry *>(
+            realloc(ctx->listeners, n * sizeof(struct socket_entry)));
+        if (listeners == nullptr) {
+            close(so.sock);
+            goto fail;
+        }
+        ctx->listeners = listeners;
+        uint16_t *ports =
+            static_cast<uint16_t *>(realloc(ctx->listener_ports, n * sizeof(uint16_t)));
+        if (ports == nullptr) {
+            close(so.sock);
+            goto fail;
+        }
+        ctx->listener_ports = ports;
+
+        set_close_on_exec(so.sock, fc(ctx));
+        ctx->listeners[ctx->num_listeners] = so;
+        ctx->listener_ports[ctx->num_listeners] = bound_port(&so);
+        ctx->num_listeners++;
+    }
+    return 1;
+
+fail:
+    close_all_listening_sockets(ctx);
+    return 0;
+}
+
+void close_all_listening_sockets(hs_context *ctx) {
+    if (ctx == nullptr) return;
+    for (int i = 0; i < ctx->num_listeners; i++) {
+        if (ctx->listeners[i].sock != -1) close(ctx->listeners[i].sock);
+        ctx->listeners[i].sock = -1;
+    }
+    ctx->num_listeners = 0;
+    free(ctx->listeners);
+    ctx->listeners = nullptr;
+    free(ctx->listener_ports);
+    ctx->listener_ports = nullptr;
+}
+
+void set_close_on_exec(int fd, hs_connection *conn) {
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 && conn != nullptr) {
+        hs_cry(conn, "%s: fcntl(F_SETFD FD_CLOEXEC) failed: %s", "set_close_on_exec",
+               strerror(errno));
+    }
+}
+
+size_t hs_get_ports(const struct hs_context *ctx, size_t size, int *ports, int *ssl) {
+    if (ctx == nullptr || ctx->listeners == nullptr || ctx->listener_ports == nullptr) return 0;
+    size_t n = (size_t)(ctx->num_listeners > 0 ? ctx->num_listeners : 0);
+    if (size < n) n = size;
+    for (size_t i = 0; i < n; i++) {
+        if (ports != nullptr) ports[i] = ctx->listener_ports[i];
+        if (ssl != nullptr) ssl[i] = ctx->listeners[i].is_tls ? 1 : 0;
+    }
+    return n;
+}

@@ -1,0 +1,8 @@
+// Directory listing seam. Not built yet: a listing is answered 501.
+#include "handlers.h"
+
+#include "../http/http.h"
+
+void handle_directory_request(hs_connection *conn, const char *) {
+    send_http_error(conn, 501, "%s", "Error: directory listing is not supported");
+}

@@ -1,0 +1,216 @@
+// TLS listening ports: handshakes with real clients (curl, openssl s_client), refused plain
+// text, certificate and init_ssl start-up rules, and the shared TLS state across servers.
+#include "engine/engine.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using test_util::cert_path;
+using test_util::log_contains;
+using test_util::run;
+using test_util::TestServer;
+
+namespace {
+
+const char kBody[] = "hello over tls";
+
+int answer(hs_connection *conn) {
+    hs_printf(conn,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+              "Connection: close\r\n\r\n%s",
+              (int)(sizeof(kBody) - 1), kBody);
+    return 1;
+}
+
+hs_callbacks answering_callbacks() {
+    hs_callbacks cb{};
+    cb.begin_request = answer;
+    cb.log_message = TestServer::collect_log;
+    return cb;
+}
+
+std::string curl(int port) {
+    return run("curl -sk --max-time 20 https://127.0.0.1:" + std::to_string(port) + "/");
+}
+
+std::string s_client(int port, const std::string &request) {
+    return run("printf '" + request + "' | timeout 20 openssl s_client -quiet -connect 127.0.0.1:" +
+               std::to_string(port) + " 2>/dev/null");
+}
+
+struct InitSslProbe {
+    int result = 0;
+    int calls = 0;
+    void *seen_ctx = nullptr;
+    void *seen_user = nullptr;
+};
+
+int init_ssl_probe(void *ssl_ctx, void *user_data) {
+    InitSslProbe *p = static_cast<InitSslProbe *>(user_data);
+    p->calls++;
+    p->seen_ctx = ssl_ctx;
+    p->seen_user = user_data;
+    return p->result;
+}
+
+} // namespace
+
+TEST(TlsServer, AnswersCurlAndOpensslWithinTheWorkerStack) {
+    hs_callbacks cb = answering_callbacks();
+    TestServer server;
+    ASSERT_TRUE(
+        server.start({"listening_ports", "127.0.0.1:0s", "ssl_certificate", cert_path()}, &cb));
+    ASSERT_EQ(server.tls.size(), 1u);
+    EXPECT_EQ(server.tls[0], 1);
+
+    EXPECT_EQ(curl(server.port()), kBody);
+    std::string answer = s_client(server.port(), "GET / HTTP/1.0\\r\\n\\r\\n");
+    EXPECT_EQ(test_util::status_of(answer), 200) << answer;
+    EXPECT_EQ(test_util::body_of(answer), kBody);
+
+    // Several handshakes at once, each on its own worker.
+    std::string many = run("for i in 1 2 3 4 5 6 7 8; do curl -sk --max-time 20 "
+                           "https://127.0.0.1:" +
+                           std::to_string(server.port()) + "/ & done; wait");
+    std::string expected;
+    for (int i = 0; i < 8; i++)
+        expected += kBody;
+    EXPECT_EQ(many, expected);
+
+    server.stop();
+    // Workers have ended now, so their stacks are measured. A full handshake and a request must
+    // leave a good margin of the fixed thread stack (0 means not measured: sanitizer build).
+    size_t high_water = thread_stack_high_water();
+    if (high_water != 0) {
+        EXPECT_LT(high_water, (size_t)TAVRIN_STACK_SIZE - 16384);
+        RecordProperty("stack_high_water", std::to_string(high_water));
+        printf("library thread stack high water after TLS handshakes: %zu of %d bytes\n",
+               high_water, TAVRIN_STACK_SIZE);
+    }
+}
+
+TEST(TlsServer, PlainTextOnTlsPortIsClosedWithoutAnswer) {
+    hs_callbacks cb = answering_callbacks();
+    TestServer server;
+    ASSERT_TRUE(
+        server.start({"listening_ports", "127.0.0.1:0s", "ssl_certificate", cert_path()}, &cb));
+    EXPECT_EQ(test_util::raw_request(server.port(), "GET / HTTP/1.0\r\n\r\n"), "");
+    // A record header that is no TLS record at all, with NUL and high bytes.
+    EXPECT_EQ(test_util::raw_request(server.port(), std::string("\x00\xff\x16\x03\x01\x00", 6)),
+              "");
+    // The worker that dropped them serves TLS again.
+    EXPECT_EQ(curl(server.port()), kBody);
+}
+
+TEST(TlsServer, StartFailsWithItsMessage) {
+    InitSslProbe failing;
+    failing.result = -1;
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        InitSslProbe *probe;
+        std::string message;
+    } cases[] = {
+        {"not a PEM file",
+         {"ssl_certificate", "hello.txt"},
+         nullptr,
+         "set_ssl_option: cannot open hello.txt: "},
+        {"missing file",
+         {"ssl_certificate", "no/such/cert.pem"},
+         nullptr,
+         "set_ssl_option: cannot open no/such/cert.pem: "},
+        {"init_ssl refuses", {}, &failing, "SSL callback returned error: -1"},
+        {"init_ssl refuses, certificate given",
+         {"ssl_certificate", cert_path()},
+         &failing,
+         "SSL callback returned error: -1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hs_callbacks cb = answering_callbacks();
+        if (c.probe)
+            cb.init_ssl = init_ssl_probe;
+        std::vector<std::string> options = c.options;
+        options.push_back("listening_ports");
+        options.push_back("127.0.0.1:0s");
+        TestServer server;
+        EXPECT_FALSE(server.start(options, &cb, c.probe));
+        EXPECT_TRUE(log_contains(c.message)) << c.message;
+    }
+    // Failed starts gave their use of the shared TLS state back: a good one still works.
+    hs_callbacks cb = answering_callbacks();
+    TestServer server;
+    ASSERT_TRUE(
+        server.start({"listening_ports", "127.0.0.1:0s", "ssl_certificate", cert_path()}, &cb));
+    EXPECT_EQ(curl(server.port()), kBody);
+}
+
+TEST(TlsServer, InitSslCallbackDecidesWhoLoadsTheCertificate) {
+    struct Case {
+        const char *name;
+        int result;
+        bool with_certificate;
+        const char *port;
+        bool tls_answers; // a TLS client gets the page
+    } cases[] = {
+        // The application set the context up: no certificate is needed, the port is plain.
+        {"positive, no certificate, plain port", 1, false, "127.0.0.1:0", false},
+        // 0 lets the library load certificate and key.
+        {"zero, certificate", 0, true, "127.0.0.1:0s", true},
+        // Positive with a certificate: only the chain is taken, not the key, so the
+        // handshake cannot complete.
+        {"positive, certificate", 1, true, "127.0.0.1:0s", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        InitSslProbe probe;
+        probe.result = c.result;
+        hs_callbacks cb = answering_callbacks();
+        cb.init_ssl = init_ssl_probe;
+        std::vector<std::string> options = {"listening_ports", c.port};
+        if (c.with_certificate) {
+            options.push_back("ssl_certificate");
+            options.push_back(cert_path());
+        }
+        TestServer server;
+        ASSERT_TRUE(server.start(options, &cb, &probe));
+        EXPECT_EQ(probe.calls, 1);
+        EXPECT_NE(probe.seen_ctx, nullptr);
+        EXPECT_EQ(probe.seen_user, &probe);
+        if (c.port[strlen(c.port) - 1] == 's') {
+            EXPECT_EQ(curl(server.port()) == kBody, c.tls_answers);
+        } else {
+            std::string answer = test_util::raw_request(server.port(), "GET / HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(test_util::body_of(answer), kBody);
+        }
+    }
+}
+
+TEST(TlsServer, SharedStateSurvivesServersStoppedInEitherOrder) {
+    for (int first_stops_first = 0; first_stops_first < 2; first_stops_first++) {
+        SCOPED_TRACE(first_stops_first ? "first stopped first" : "second stopped first");
+        hs_callbacks cb = answering_callbacks();
+        std::vector<std::string> options = {"listening_ports", "127.0.0.1:0s", "ssl_certificate",
+                                            cert_path()};
+        TestServer a, b;
+        ASSERT_TRUE(a.start(options, &cb));
+        ASSERT_TRUE(b.start(options, &cb));
+        EXPECT_EQ(curl(a.port()), kBody);
+        EXPECT_EQ(curl(b.port()), kBody);
+        if (first_stops_first) {
+            a.stop();
+            EXPECT_EQ(curl(b.port()), kBody);
+            b.stop();
+        } else {
+            b.stop();
+            EXPECT_EQ(curl(a.port()), kBody);
+            a.stop();
+        }
+        TestServer c;
+        ASSERT_TRUE(c.start(options, &cb));
+        EXPECT_EQ(curl(c.port()), kBody);
+    }
+}

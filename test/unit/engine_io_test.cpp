@@ -1,0 +1,231 @@
+// Tests of connection I/O and head reading over a socket pair: body reads from the buffer and
+// the socket, bytes kept for the next head (pipelining), getreq's errors, push and pull.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+// A connection record with its buffer, talking over one end of a socket pair.
+struct Pair {
+    hs_context ctx;
+    hs_connection *conn = nullptr;
+    int peer = -1;
+
+    Pair() {
+        memset(&ctx, 0, sizeof(ctx));
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
+        // A read that should not happen fails after a while instead of hanging the test.
+        struct timeval tv = {5, 0};
+        setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        conn = static_cast<hs_connection *>(calloc(1, sizeof(hs_connection) + MAX_REQUEST_SIZE));
+        conn->ctx = &ctx;
+        conn->buf = reinterpret_cast<char *>(conn + 1);
+        conn->buf_size = MAX_REQUEST_SIZE;
+        conn->conn_socket.sock = sv[0];
+        pthread_mutex_init(&conn->mutex, nullptr);
+        peer = sv[1];
+    }
+    ~Pair() {
+        if (conn->conn_socket.sock != -1) close(conn->conn_socket.sock);
+        if (peer != -1) close(peer);
+        pthread_mutex_destroy(&conn->mutex);
+        free(conn);
+        for (char *&v : ctx.config) free(v);
+    }
+    void send(const std::string &s) { ASSERT_EQ(::send(peer, s.data(), s.size(), 0), (ssize_t)s.size()); }
+    void close_peer() {
+        close(peer);
+        peer = -1;
+    }
+    int getreq(std::string *error = nullptr, int *code = nullptr) {
+        char ebuf[100];
+        int err = -1;
+        int r = ::getreq(conn, ebuf, sizeof(ebuf), &err);
+        if (error) *error = ebuf;
+        if (code) *code = err;
+        return r;
+    }
+    std::string read_body(size_t chunk = 100) {
+        std::string out;
+        char buf[256];
+        for (;;) {
+            int n = hs_read(conn, buf, chunk < sizeof(buf) ? chunk : sizeof(buf));
+            if (n <= 0) break;
+            out.append(buf, (size_t)n);
+        }
+        return out;
+    }
+};
+
+TEST(HsRead, BodyThatCameWithTheHead) {
+    Pair p;
+    p.send("POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_EQ(p.conn->request_info.content_length, 5);
+    char buf[100];
+    EXPECT_EQ(hs_read(p.conn, buf, sizeof(buf)), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    // Complete: 0 without touching the socket (a read would wait for the time-out).
+    EXPECT_EQ(hs_read(p.conn, buf, sizeof(buf)), 0);
+}
+
+TEST(HsRead, BodyArrivingLaterStopsAtTheLength) {
+    Pair p;
+    p.send("POST /x HTTP/1.1\r\nContent-Length: 20\r\n\r\n0123");
+    ASSERT_EQ(p.getreq(), 1);
+    p.send("456789abcdefghijEXTRA");
+    EXPECT_EQ(p.read_body(7), "0123456789abcdefghij");
+    EXPECT_EQ(p.conn->body_bytes_read, 20);
+}
+
+TEST(HsRead, UnknownLengthRunsUntilThePeerCloses) {
+    Pair p;
+    p.send("HTTP/1.1 200 OK\r\n\r\nabc");
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_EQ(p.conn->body_length, -1);
+    p.send("def");
+    p.close_peer();
+    EXPECT_EQ(p.read_body(), "abcdef");
+    EXPECT_EQ(p.conn->force_close, 1);
+}
+
+TEST(HsRead, RequestWithoutBodyReadsNothing) {
+    Pair p;
+    p.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(p.getreq(), 1);
+    char buf[10];
+    EXPECT_EQ(hs_read(p.conn, buf, sizeof(buf)), 0);
+}
+
+TEST(HsRead, StopFlagEndsReads) {
+    Pair p;
+    p.send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+    ASSERT_EQ(p.getreq(), 1);
+    p.send("12345");
+    set_stop_state(&p.ctx, 1);
+    char buf[10];
+    // Not 0, which would pass for the end of a complete body.
+    EXPECT_LT(hs_read(p.conn, buf, sizeof(buf)), 0);
+    EXPECT_EQ(pull(nullptr, p.conn, buf, sizeof(buf)), -1);
+}
+
+TEST(Getreq, PipelinedHeadsAreAllRead) {
+    Pair p;
+    p.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nX: 1\r\n\r\nGET /c HT");
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_STREQ(p.conn->request_info.uri, "/a");
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_STREQ(p.conn->request_info.uri, "/b");
+    EXPECT_EQ(p.conn->request_info.num_headers, 1);
+    p.send("TP/1.0\r\n\r\n");
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_STREQ(p.conn->request_info.uri, "/c");
+    EXPECT_STREQ(p.conn->request_info.http_version, "1.0");
+}
+
+TEST(Getreq, ConsumedBodyIsNotTakenForTheNextHead) {
+    Pair p;
+    p.send("POST /a HTTP/1.1\r\nContent-Length: 18\r\n\r\nGET /body HTTP/1.1GET /b HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_EQ(p.read_body(), "GET /body HTTP/1.1");
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_STREQ(p.conn->request_info.uri, "/b");
+}
+
+TEST(Getreq, UnreadBodyIsNeverParsedAsAHead) {
+    Pair p;
+    // The body is not read: nothing after the head may be used; the next head is read anew.
+    p.send("POST /a HTTP/1.1\r\nContent-Length: 18\r\n\r\nGET /body HTTP/1.1");
+    ASSERT_EQ(p.getreq(), 1);
+    p.send("GET /b HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_STREQ(p.conn->request_info.uri, "/b");
+}
+
+TEST(Getreq, ErrorsCarryTextAndStatus) {
+    struct {
+        std::string bytes;
+        int code;
+        std::string text;
+    } cases[] = {
+        {std::string(MAX_REQUEST_SIZE + 10, 'a'), 413, "Request Too Large"},
+        {"GET / HTTP/1.1\r\n\tX: y\r\n\r\n", 400, "Client sent malformed request"},
+        {std::string("GET /\0 HTTP/1.1\r\n\r\n", 20), 400, "Client sent malformed request"},
+        {"PATCH / HTTP/1.1\r\n\r\n", 400, "Bad request: [PATCH"},
+        {"GET / FTP/1.1\r\n\r\n", 400, "Bad request: [GET"},
+        {"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 411, "Bad Request"},
+        {"GET / HT", 400, "Client sent malformed request"}, // peer closes mid-head
+        {"", 400, "Client sent malformed request"},         // peer closes at once
+    };
+    for (auto &c : cases) {
+        Pair p;
+        if (c.bytes.size() > 0) {
+            // Send what fits; the rest may block once the server's buffer is full.
+            size_t n = c.bytes.size() > 30000 ? 30000 : c.bytes.size();
+            ASSERT_GT(::send(p.peer, c.bytes.data(), n, 0), 0);
+        }
+        shutdown(p.peer, SHUT_WR);
+        std::string text;
+        int code = 0;
+        EXPECT_EQ(p.getreq(&text, &code), 0) << c.text;
+        EXPECT_EQ(code, c.code) << c.text;
+        EXPECT_EQ(text.compare(0, c.text.size(), c.text), 0) << text;
+    }
+}
+
+TEST(Getreq, ErrorTextIsCutToItsBuffer) {
+    Pair p;
+    p.send("PATCH /" + std::string(500, 'x') + " HTTP/1.1\r\n\r\n");
+    char ebuf[16];
+    memset(ebuf, 'Z', sizeof(ebuf));
+    int err = 0;
+    EXPECT_EQ(getreq(p.conn, ebuf, sizeof(ebuf), &err), 0);
+    EXPECT_EQ(strlen(ebuf), sizeof(ebuf) - 1);
+    EXPECT_EQ(err, 400);
+}
+
+TEST(HsPrintf, LongTextIsWrittenInFull) {
+    Pair p;
+    std::string text(20000, 'q');
+    text += "END";
+    EXPECT_EQ(hs_printf(p.conn, "%s", text.c_str()), (int)text.size());
+    EXPECT_EQ(hs_printf(p.conn, "%s", ""), 0);
+    std::string got;
+    char buf[4096];
+    while (got.size() < text.size()) {
+        ssize_t n = recv(p.peer, buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0);
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(got, text);
+}
+
+TEST(PushPull, StreamsAndSockets) {
+    FILE *fp = tmpfile();
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(push(fp, -1, nullptr, "abcdef", 6), 6);
+    fflush(fp);
+    rewind(fp);
+    Pair p;
+    char buf[16];
+    EXPECT_EQ(pull(fp, p.conn, buf, sizeof(buf)), 6);
+    EXPECT_EQ(std::string(buf, 6), "abcdef");
+    fclose(fp);
+
+    // A write to a closed peer returns a short count instead of raising SIGPIPE.
+    p.close_peer();
+    std::string big(1 << 20, 'x');
+    EXPECT_LT(push(nullptr, p.conn->conn_socket.sock, nullptr, big.data(), (int64_t)big.size()),
+              (int64_t)big.size());
+}
+
+} // namespace

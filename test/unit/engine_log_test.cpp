@@ -1,0 +1,329 @@
+// Tests of the error log (hs_cry), the access log (log_access), peer address text and the
+// per-thread placeholder connection.
+#include "engine/engine.h"
+#include "http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A temporary directory holding the log files of one test.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/tavrin_log_XXXXXX";
+        EXPECT_NE(nullptr, mkdtemp(tmpl));
+        path = tmpl;
+    }
+    std::string file(const char *name) const { return path + "/" + name; }
+    ~TempDir() { EXPECT_EQ(0, system(("rm -rf " + path).c_str())); }
+};
+
+// A zeroed context and connection; values set through set() are owned here.
+struct Logger {
+    std::unique_ptr<hs_context> ctx{new hs_context()};
+    std::unique_ptr<hs_connection> conn{new hs_connection()};
+    std::vector<std::string> values = std::vector<std::string>(NUM_OPTIONS);
+    std::vector<char> buf;
+    Logger() {
+        conn->ctx = ctx.get();
+        conn->status_code = -1;
+    }
+    void set(int index, const std::string &value) {
+        values[index] = value;
+        ctx->config[index] = &values[index][0];
+    }
+    void peer_v4(const char *ip) {
+        conn->conn_socket.remote_sa.sin.sin_family = AF_INET;
+        ASSERT_EQ(1, inet_pton(AF_INET, ip, &conn->conn_socket.remote_sa.sin.sin_addr));
+    }
+    void parse(const std::string &head) {
+        buf.assign(head.begin(), head.end());
+        buf.push_back('\0');
+        ASSERT_GT(parse_http_message(buf.data(), static_cast<int>(buf.size()), &conn->request_info),
+                  0);
+    }
+};
+
+const char *kStamp = "\\[[0-9]{10,}\\] \\[error\\] \\[client ";
+
+TEST(SockaddrToString, AddressFamilies) {
+    struct Case {
+        int family;
+        const char *ip; // parsed into the address for INET and INET6
+        size_t buf_len;
+        const char *expected;
+    } cases[] = {
+        {AF_INET, "127.0.0.1", 50, "127.0.0.1"},
+        {AF_INET, "255.255.255.255", 50, "255.255.255.255"},
+        {AF_INET6, "::1", 50, "::1"},
+        {AF_INET6, "2001:db8::ff00:42:8329", 50, "2001:db8::ff00:42:8329"},
+        {AF_INET6, "::ffff:10.0.0.1", 50, "::ffff:10.0.0.1"},
+        {AF_INET, "127.0.0.1", 9, ""}, // does not fit: empty, never a cut address
+        {AF_UNSPEC, nullptr, 50, ""},
+        {AF_UNIX, nullptr, 50, ""},
+    };
+    for (const Case &c : cases) {
+        union usa sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa.sa_family = static_cast<sa_family_t>(c.family);
+        if (c.family == AF_INET) {
+            ASSERT_EQ(1, inet_pton(AF_INET, c.ip, &sa.sin.sin_addr));
+        }
+        if (c.family == AF_INET6) {
+            ASSERT_EQ(1, inet_pton(AF_INET6, c.ip, &sa.sin6.sin6_addr));
+        }
+        char buf[64];
+        memset(buf, 'x', sizeof(buf));
+        EXPECT_EQ(buf, sockaddr_to_string(buf, c.buf_len, &sa));
+        EXPECT_STREQ(c.expected, buf) << (c.ip ? c.ip : "(none)");
+    }
+}
+
+TEST(FakeConnection, ZeroedPerCallAndPerThread) {
+    hs_context a{}, b{};
+    hs_connection *c = fc(&a);
+    EXPECT_EQ(&a, c->ctx);
+    char method[] = "GET";
+    c->request_info.request_method = method;
+    c->status_code = 500;
+    c->conn_socket.remote_sa.sa.sa_family = AF_INET;
+    hs_connection *again = fc(&b);
+    EXPECT_EQ(c, again); // the calling thread's own record, cleared for every use
+    EXPECT_EQ(&b, again->ctx);
+    EXPECT_EQ(nullptr, again->request_info.request_method);
+    EXPECT_EQ(0, again->status_code);
+    EXPECT_EQ(0, again->conn_socket.remote_sa.sa.sa_family);
+
+    hs_connection *other = nullptr;
+    std::thread([&] { other = fc(&a); }).join();
+    EXPECT_NE(c, other);
+}
+
+int cry_result;
+std::vector<std::string> cried;
+int log_message(hs_connection *, const char *msg) {
+    cried.push_back(msg);
+    return cry_result;
+}
+
+TEST(HsCry, LineFormatForContextAndRequestReports) {
+    TempDir dir;
+    Logger l;
+    l.set(ERROR_LOG_FILE, dir.file("error.log"));
+    hs_cry(fc(l.ctx.get()), "context says %d", 42);
+
+    l.peer_v4("127.0.0.1");
+    l.parse("GET /some/path HTTP/1.1\r\nHost: x\r\n\r\n");
+    hs_cry(l.conn.get(), "%s", "request says hi");
+
+    std::string got = read_file(dir.file("error.log"));
+    std::regex shape(std::string(kStamp) + "\\] context says 42\n" + kStamp +
+                     "127\\.0\\.0\\.1\\] GET /some/path: request says hi\n");
+    EXPECT_TRUE(std::regex_match(got, shape)) << got;
+}
+
+TEST(HsCry, LongMessagesAreCutTo8191Characters) {
+    TempDir dir;
+    Logger l;
+    l.set(ERROR_LOG_FILE, dir.file("error.log"));
+    std::string big(20000, 'q');
+    hs_cry(fc(l.ctx.get()), "%s", big.c_str());
+    std::string got = read_file(dir.file("error.log"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m, std::regex(std::string(kStamp) + "\\] ")));
+    EXPECT_EQ(0, m.position(0));
+    EXPECT_EQ(std::string(8191, 'q') + "\n", got.substr(static_cast<size_t>(m.length(0))));
+}
+
+TEST(HsCry, LogMessageCallbackDecidesWhetherTheFileIsWritten) {
+    struct Case {
+        int result;
+        bool file_written;
+    } cases[] = {{1, false}, {-1, false}, {0, true}};
+    for (const Case &c : cases) {
+        TempDir dir;
+        Logger l;
+        l.set(ERROR_LOG_FILE, dir.file("error.log"));
+        l.ctx->callbacks.log_message = log_message;
+        cry_result = c.result;
+        cried.clear();
+        hs_cry(fc(l.ctx.get()), "msg %s", "one");
+        ASSERT_EQ(1u, cried.size());
+        EXPECT_EQ("msg one", cried[0]);
+        EXPECT_EQ(c.file_written, access(dir.file("error.log").c_str(), F_OK) == 0) << c.result;
+    }
+}
+
+TEST(HsCry, UnwritableOrMissingFileIsHarmless) {
+    Logger l;
+    hs_cry(fc(l.ctx.get()), "no file configured");
+    hs_cry(nullptr, "no connection at all");
+    l.set(ERROR_LOG_FILE, "/nonexistent-dir/sub/error.log");
+    hs_cry(fc(l.ctx.get()), "nowhere to go");
+    l.set(ERROR_LOG_FILE, "/");
+    hs_cry(fc(l.ctx.get()), "a directory");
+    SUCCEED();
+}
+
+TEST(HsCry, ConcurrentLinesNeverInterleave) {
+    TempDir dir;
+    Logger l;
+    l.set(ERROR_LOG_FILE, dir.file("error.log"));
+    const int kThreads = 8, kLines = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&l, t] {
+            for (int i = 0; i < kLines; i++) {
+                // Lengths up to several stream buffers, so that one line takes many writes.
+                std::string payload(static_cast<size_t>((i * 397 + t * 131) % 7000 + 1),
+                                    static_cast<char>('a' + t));
+                hs_cry(fc(l.ctx.get()), "t%d i%d %s", t, i, payload.c_str());
+            }
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+
+    std::istringstream in(read_file(dir.file("error.log")));
+    std::regex line_shape(std::string(kStamp) + "\\] t([0-9]) i([0-9]+) ([a-h]+)");
+    std::vector<int> per_thread(kThreads, 0);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, line_shape)) << line.substr(0, 80);
+        int t = std::stoi(m[1]), i = std::stoi(m[2]);
+        std::string payload = m[3];
+        ASSERT_EQ(static_cast<size_t>((i * 397 + t * 131) % 7000 + 1), payload.size());
+        ASSERT_EQ(std::string(payload.size(), static_cast<char>('a' + t)), payload);
+        per_thread[t]++;
+        count++;
+    }
+    EXPECT_EQ(kThreads * kLines, count);
+    for (int t = 0; t < kThreads; t++)
+        EXPECT_EQ(kLines, per_thread[t]);
+}
+
+std::vector<std::string> access_lines;
+int on_access_line(hs_connection *, const char *line) {
+    access_lines.push_back(line);
+    return 0;
+}
+
+std::string local_date(time_t t) {
+    struct tm tm;
+    char buf[64];
+    localtime_r(&t, &tm);
+    strftime(buf, sizeof(buf), "%d/%b/%Y:%H:%M:%S %z", &tm);
+    return buf;
+}
+
+TEST(LogAccess, LineFormat) {
+    struct Case {
+        const char *head;
+        const char *uri_after_dispatch; // what the dispatcher left in uri
+        const char *user;
+        int status;
+        int64_t bytes;
+        const char *tail; // the line after the date
+    } cases[] = {
+        {"GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", "/a", nullptr, 200, 5,
+         "] \"GET /a HTTP/1.1\" 200 5 - -"},
+        {"POST /f HTTP/1.0\r\nReferer: http://r/\r\nUser-Agent: curl/8\r\n\r\n", nullptr, "bob",
+         404, 0, "] \"POST /f HTTP/1.0\" 404 0 http://r/ curl/8"},
+        {"GET / HTTP/1.1\r\nuser-agent: ua only\r\n\r\n", nullptr, nullptr, -1, 0,
+         "] \"GET / HTTP/1.1\" -1 0 - ua only"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        Logger l;
+        l.set(ACCESS_LOG_FILE, dir.file("access.log"));
+        l.ctx->callbacks.access_line = on_access_line;
+        access_lines.clear();
+        l.peer_v4("10.1.2.3");
+        l.parse(c.head);
+        std::string uri = c.uri_after_dispatch ? c.uri_after_dispatch : "";
+        if (c.uri_after_dispatch)
+            l.conn->request_info.uri = &uri[0];
+        std::string user = c.user ? c.user : "";
+        if (c.user)
+            l.conn->request_info.remote_user = &user[0];
+        l.conn->status_code = c.status;
+        l.conn->body_bytes_sent = c.bytes;
+        l.conn->req_start_time = 1700000000;
+        log_access(l.conn.get());
+
+        std::string expected = std::string("10.1.2.3 - ") + (c.user ? c.user : "-") + " [" +
+                               local_date(1700000000) + c.tail;
+        EXPECT_EQ(expected + "\n", read_file(dir.file("access.log")));
+        ASSERT_EQ(1u, access_lines.size());
+        EXPECT_EQ(expected, access_lines[0]);
+    }
+}
+
+TEST(LogAccess, CallbackOnlyAndUnwritableFile) {
+    for (const char *path : {static_cast<const char *>(nullptr), "/nonexistent-dir/a.log"}) {
+        Logger l;
+        if (path)
+            l.set(ACCESS_LOG_FILE, path);
+        l.ctx->callbacks.access_line = on_access_line;
+        access_lines.clear();
+        l.parse("GET /x HTTP/1.1\r\n\r\n");
+        log_access(l.conn.get());
+        ASSERT_EQ(1u, access_lines.size());
+        // No peer address: the first field is empty.
+        EXPECT_EQ(0u, access_lines[0].find(" - - ["));
+        EXPECT_NE(std::string::npos, access_lines[0].find("] \"GET /x HTTP/1.1\" -1 0 - -"));
+    }
+}
+
+TEST(LogAccess, LongLinesAreCut) {
+    TempDir dir;
+    Logger l;
+    l.set(ACCESS_LOG_FILE, dir.file("access.log"));
+    l.parse("GET /" + std::string(10000, 'u') + " HTTP/1.1\r\n\r\n");
+    log_access(l.conn.get());
+    std::string got = read_file(dir.file("access.log"));
+    EXPECT_EQ(4096u, got.size());
+    EXPECT_EQ('\n', got.back());
+}
+
+TEST(LogAccess, NothingIsBuiltWithoutFileOrCallback) {
+    // Request fields that point at an inaccessible page: building the line would fault.
+    long page = sysconf(_SC_PAGESIZE);
+    void *guard =
+        mmap(nullptr, static_cast<size_t>(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, guard);
+    Logger l;
+    char *trap = static_cast<char *>(guard);
+    l.conn->request_info.request_method = trap;
+    l.conn->request_info.uri = trap;
+    l.conn->request_info.http_version = trap;
+    l.conn->request_info.remote_user = trap;
+    log_access(l.conn.get());
+    munmap(guard, static_cast<size_t>(page));
+}
+
+} // namespace

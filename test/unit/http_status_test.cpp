@@ -1,0 +1,273 @@
+// Tests of reason phrases, the HTTP date and the plain error answers of send_http_error.
+#include "http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::mutex cries_mutex;
+std::vector<std::string> cries;
+
+int collect_cry(hs_connection *, const char *msg) {
+    std::lock_guard<std::mutex> lock(cries_mutex);
+    cries.push_back(msg);
+    return 1;
+}
+
+std::vector<std::string> take_cries() {
+    std::lock_guard<std::mutex> lock(cries_mutex);
+    std::vector<std::string> out;
+    out.swap(cries);
+    return out;
+}
+
+// A zeroed connection on one end of a socket pair; the test reads the other end.
+struct PairConn {
+    std::unique_ptr<hs_context> ctx{new hs_context()};
+    std::unique_ptr<hs_connection> conn{new hs_connection()};
+    std::vector<char> buf = std::vector<char>(MAX_REQUEST_SIZE);
+    int peer = -1;
+
+    PairConn() {
+        int sv[2];
+        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+        ctx->callbacks.log_message = collect_cry;
+        ctx->ctx_kind = CTX_SERVER;
+        conn->ctx = ctx.get();
+        conn->conn_socket.sock = sv[0];
+        conn->buf = buf.data();
+        conn->buf_size = MAX_REQUEST_SIZE;
+        conn->status_code = -1;
+        conn->request_info.content_length = -1;
+        peer = sv[1];
+        take_cries();
+    }
+    ~PairConn() {
+        if (conn->conn_socket.sock >= 0)
+            close(conn->conn_socket.sock);
+        close(peer);
+    }
+    void parse(const std::string &head) {
+        memcpy(buf.data(), head.c_str(), head.size() + 1);
+        ASSERT_GT(
+            parse_http_message(buf.data(), static_cast<int>(head.size() + 1), &conn->request_info),
+            0);
+    }
+    // Closes the server end and returns everything that was written to it.
+    std::string answer() {
+        close(conn->conn_socket.sock);
+        conn->conn_socket.sock = -1;
+        std::string out;
+        char tmp[4096];
+        ssize_t n;
+        while ((n = read(peer, tmp, sizeof(tmp))) > 0)
+            out.append(tmp, static_cast<size_t>(n));
+        return out;
+    }
+};
+
+const char *kDate = "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT";
+
+TEST(ResponseCodeText, KnownCodesAndClassTexts) {
+    struct Case {
+        int code;
+        const char *text;
+    } cases[] = {
+        {100, "Continue"},
+        {200, "OK"},
+        {226, "IM used"},
+        {304, "Not Modified"},
+        {308, "Permanent Redirect"},
+        {404, "Not Found"},
+        {408, "Request Time-out"},
+        {416, "Requested range not satisfiable"},
+        {418, "I am a teapot"},
+        {422, "Unproccessable entity"},
+        {451, "Unavailable For Legal Reasons"},
+        {505, "HTTP Version not supported"},
+        {511, "Network Authentication Required"},
+        {199, "Information"},
+        {299, "Success"},
+        {306, "Redirection"},
+        {499, "Client Error"},
+        {509, "Server Error"},
+        {600, ""},
+        {99, ""},
+        {0, ""},
+        {-404, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_STREQ(c.text, hs_get_response_code_text(c.code, nullptr));
+}
+
+TEST(ResponseCodeText, ReportsUnknownCodesOnlyWithAConnection) {
+    PairConn p;
+    EXPECT_STREQ("Success", hs_get_response_code_text(299, nullptr));
+    EXPECT_STREQ("Not Found", hs_get_response_code_text(404, p.conn.get()));
+    EXPECT_TRUE(take_cries().empty());
+
+    EXPECT_STREQ("", hs_get_response_code_text(600, p.conn.get()));
+    EXPECT_STREQ("Success", hs_get_response_code_text(299, p.conn.get()));
+    std::vector<std::string> got = take_cries();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ("Unknown HTTP response code: 600", got[0]);
+    EXPECT_EQ("Unknown HTTP response code: 299", got[1]);
+}
+
+TEST(GmtTimeString, FormatsUtcDates) {
+    struct Case {
+        time_t t;
+        const char *text;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+    };
+    for (const Case &c : cases) {
+        char buf[64];
+        time_t t = c.t;
+        EXPECT_EQ(buf, gmt_time_string(buf, sizeof(buf), &t));
+        EXPECT_STREQ(c.text, buf);
+    }
+    char buf[64];
+    EXPECT_STREQ("Thu, 01 Jan 1970 00:00:00 GMT", gmt_time_string(buf, sizeof(buf), nullptr));
+}
+
+TEST(SendHttpError, PlainAnswerWithBody) {
+    PairConn p;
+    send_http_error(p.conn.get(), 404, "%s: %d", "no such thing", 7);
+    EXPECT_EQ(404, p.conn->status_code);
+    const std::string body = "Error 404: Not Found\nno such thing: 7";
+    EXPECT_EQ(static_cast<int64_t>(body.size()), p.conn->body_bytes_sent);
+    std::string got = p.answer();
+    std::regex shape(std::string("HTTP/1\\.1 404 Not Found\r\nContent-Type: text/plain\r\n"
+                                 "Content-Length: ") +
+                     std::to_string(body.size()) + "\r\nDate: " + kDate +
+                     "\r\nConnection: close\r\n\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(got, m, shape, std::regex_constants::match_continuous)) << got;
+    EXPECT_EQ(body, got.substr(static_cast<size_t>(m.length(0))));
+}
+
+TEST(SendHttpError, KeepAliveConnectionHeader) {
+    PairConn p;
+    char yes[] = "yes";
+    p.ctx->config[ENABLE_KEEP_ALIVE] = yes;
+    p.parse("GET / HTTP/1.1\r\n\r\n");
+    send_http_error(p.conn.get(), 403, "%s", "");
+    std::string got = p.answer();
+    EXPECT_NE(std::string::npos,
+              got.find("\r\nConnection: keep-alive\r\n\r\nError 403: Forbidden\n"))
+        << got;
+    p.ctx->config[ENABLE_KEEP_ALIVE] = nullptr;
+}
+
+TEST(SendHttpError, NoBodyForInformationalNoContentAndNotModified) {
+    for (int status : {100, 101, 199, 204, 304}) {
+        PairConn p;
+        send_http_error(p.conn.get(), status, "%s", "ignored");
+        std::string got = p.answer();
+        std::regex shape(std::string("HTTP/1\\.1 ") + std::to_string(status) +
+                         " [^\r\n]+\r\nContent-Length: 0\r\nDate: " + kDate +
+                         "\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(std::regex_match(got, shape)) << got;
+        EXPECT_EQ(0, p.conn->body_bytes_sent);
+        EXPECT_EQ(status, p.conn->status_code);
+    }
+}
+
+TEST(SendHttpError, UnknownStatusIsReportedAndAnsweredWithItsClassText) {
+    PairConn p;
+    send_http_error(p.conn.get(), 600, "%s", "x");
+    std::string got = p.answer();
+    EXPECT_EQ(0u, got.find("HTTP/1.1 600 \r\n")) << got;
+    EXPECT_NE(std::string::npos, got.find("\r\n\r\nError 600: \nx")) << got;
+    std::vector<std::string> logged = take_cries();
+    ASSERT_EQ(1u, logged.size());
+    EXPECT_EQ("Unknown HTTP response code: 600", logged[0]);
+}
+
+TEST(SendHttpError, BodyIsCutAt8191Characters) {
+    PairConn p;
+    std::string big(20000, 'z');
+    send_http_error(p.conn.get(), 500, "%s", big.c_str());
+    std::string got = p.answer();
+    EXPECT_NE(std::string::npos, got.find("\r\nContent-Length: 8191\r\n"));
+    std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    EXPECT_EQ(8191u, body.size());
+    EXPECT_EQ(0u, body.find("Error 500: Internal Server Error\nzzz"));
+    EXPECT_EQ(8191, p.conn->body_bytes_sent);
+}
+
+int error_calls;
+int error_status_seen;
+int error_result;
+int on_http_error(hs_connection *, int status) {
+    error_calls++;
+    error_status_seen = status;
+    return error_result;
+}
+
+TEST(SendHttpError, HttpErrorCallback) {
+    struct Case {
+        int result;         // what the callback returns
+        int serving_page;   // serving_error_page before the call
+        int expected_calls; // callback calls
+        bool answered;      // the plain answer went out
+    } cases[] = {
+        {0, 0, 1, false},
+        {1, 0, 1, true},
+        {-1, 0, 1, true},
+        {0, 1, 0, true}, // an error while serving an error page: no callback, plain text
+    };
+    for (const Case &c : cases) {
+        PairConn p;
+        p.ctx->callbacks.http_error = on_http_error;
+        p.conn->serving_error_page = c.serving_page;
+        error_calls = 0;
+        error_status_seen = 0;
+        error_result = c.result;
+        send_http_error(p.conn.get(), 418, "%s", "short and stout");
+        std::string got = p.answer();
+        EXPECT_EQ(c.expected_calls, error_calls) << c.result;
+        if (c.expected_calls) {
+            EXPECT_EQ(418, error_status_seen);
+        }
+        EXPECT_EQ(418, p.conn->status_code);
+        if (c.answered) {
+            EXPECT_EQ(0u, got.find("HTTP/1.1 418 I am a teapot\r\n")) << got;
+        } else {
+            EXPECT_EQ("", got);
+            EXPECT_EQ(0, p.conn->body_bytes_sent);
+        }
+    }
+}
+
+TEST(SendHttpError, EmptyErrorPagesDirectoryFallsBackToPlainText) {
+    char dir[] = "/tmp/tavrin_status_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string prefix = std::string(dir) + "/";
+    PairConn p;
+    char index_files[] = "index.html,index.htm";
+    p.ctx->config[ERROR_PAGES] = &prefix[0];
+    p.ctx->config[INDEX_FILES] = index_files;
+    send_http_error(p.conn.get(), 404, "%s", "gone");
+    std::string got = p.answer();
+    EXPECT_EQ(0u, got.find("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n")) << got;
+    EXPECT_EQ(0, p.conn->serving_error_page);
+    p.ctx->config[ERROR_PAGES] = nullptr;
+    p.ctx->config[INDEX_FILES] = nullptr;
+    rmdir(dir);
+}
+
+} // namespace

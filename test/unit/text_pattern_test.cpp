@@ -1,0 +1,144 @@
+// Tests of the wildcard pattern matcher: the pattern language, alternatives, the edges of
+// patterns and texts, and patterns given as slices that are not NUL-terminated.
+#include "text/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct PatternCase {
+    const char *pattern;
+    int len;
+    const char *text;
+    int expected;
+};
+
+void check(const PatternCase *cases, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        const PatternCase &c = cases[i];
+        EXPECT_EQ(match_prefix(c.pattern, c.len, c.text), c.expected)
+            << "pattern \"" << std::string(c.pattern, c.len) << "\" text \"" << c.text << "\"";
+    }
+}
+
+TEST(MatchPrefix, Language) {
+    const PatternCase cases[] = {
+        {"/api", 4, "/api", 4},
+        {"/a/", 3, "/a/b/c", 3},
+        {"/a/", 3, "/ab/c", -1},
+        {"/*/", 3, "/ab/c", 4},
+        {"**", 2, "/a/b/c", 6},
+        {"/*", 2, "/a/b/c", 2},
+        {"*/*", 3, "/a/b/c", 2},
+        {"**/", 3, "/a/b/c", 5},
+        {"**.foo|**.bar", 13, "a.bar", 5},
+        {"a|b|cd", 6, "cdef", 2},
+        {"a|b|c?", 6, "cdef", 2},
+        {"a|?|cd", 6, "cdef", 1},
+        {"/a/**.cgi", 9, "/foo/bar/x.cgi", -1},
+        {"/a/**.cgi", 9, "/a/bar/x.cgi", 12},
+        {"**/$", 4, "/a/b/c", -1},
+        {"**/$", 4, "/a/b/", 5},
+        {"$", 1, "", 0},
+        {"$", 1, "x", -1},
+        {"*$", 2, "x", 1},
+        {"/$", 2, "/", 1},
+        {"*", 1, "/hello/", 0},
+        {"**.a$|**.b$", 11, "/a/b.b/", -1},
+        {"**.a$|**.b$", 11, "/a/b.b", 6},
+        {"**.a$|**.b$", 11, "/a/B.A", 6},
+        {"**o$", 4, "HELLO", 5},
+        // Literals ignore ASCII case only; other bytes compare as they are.
+        {"ABC", 3, "abcd", 3},
+        {"\xC9", 1, "\xE9", -1},
+        {"\xE9", 1, "\xE9", 1},
+        // "?" takes one byte of any kind, "/" included.
+        {"??", 2, "abc", 2},
+        {"a?c", 3, "abc", 3},
+        {"?", 1, "/", 1},
+        // Stars back off from their longest run until the rest matches.
+        {"*a", 2, "bbba/x", 4},
+        {"*b*", 3, "abc", 3},
+        {"*/", 2, "abc", -1},
+        {"**.htpasswd$", 12, "/dir/.htpasswd", 14},
+        {"**.htpasswd$", 12, "/dir/.htpasswd.bak", -1},
+        {"**.HTPASSWD$", 12, "/x/.htpasswd", 12},
+        // "$" ends the pattern: what follows it is never looked at.
+        {"a$b", 3, "a", 1},
+    };
+    check(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(MatchPrefix, Edges) {
+    const PatternCase cases[] = {
+        {"abc", 0, "abc", 0}, // a pattern length of 0 consumes nothing
+        {"abc", 0, "", 0},    {"abc", -3, "abc", 0},   {"*", 1, "", 0},  {"**", 2, "", 0},
+        {"*****", 5, "", 0},  {"*****", 5, "/a/b", 4}, {"?", 1, "", -1}, // "?" never matches the
+                                                                         // end of the text
+        {"a?", 2, "a", -1},   {"$|x", 3, "", -1}, // an alternative giving 0 does not win
+        {"x|*", 3, "/a", 0}, // but the last alternative's result stands, even 0
+        {"|a", 2, "a", 1},   // an empty alternative gives 0 and is passed over
+        {"a|", 2, "b", 0},    {"a|", 2, "a", 1},       {"|", 1, "x", 0}, {"x|y|z", 5, "q", -1},
+        {"a", 1, "", -1},
+    };
+    check(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(MatchPrefix, SliceOfLongerText) {
+    // Patterns are often slices of an option list: only the given bytes count.
+    const PatternCase cases[] = {
+        {"abc|def", 3, "def", -1},
+        {"abc|def", 3, "abc", 3},
+        {"/x/**,/y/**", 5, "/x/a/b", 6},
+        {"/x/**,/y/**", 5, "/y/a", -1},
+        {"**.cgi$,**.pl$", 7, "/a.cgi", 6},
+        {"a$", 1, "ab", 1}, // the "$" after the slice is not part of the pattern
+    };
+    check(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(MatchPrefix, NeverReadsPastPatternOrText) {
+    // Each pattern sits in a heap block of exactly its length, with no terminator after it, so
+    // that the address sanitizer catches any read past the end.
+    const PatternCase cases[] = {
+        {"/a/**", 5, "/a/b/c", 6}, {"**", 2, "xyz", 3},  {"*", 1, "ab/c", 2},
+        {"?", 1, "q", 1},          {"ab|", 3, "abc", 2}, {"x|**", 4, "abc", 3},
+        {"abc", 3, "ab", -1},      {"a\0b", 3, "a", -1}, // a NUL byte in the pattern never matches
+                                                         // the text's end
+        {"\0", 1, "", -1},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> slice(c.pattern, c.pattern + c.len);
+        std::vector<char> text(c.text, c.text + strlen(c.text) + 1);
+        EXPECT_EQ(match_prefix(slice.data(), (int)slice.size(), text.data()), c.expected)
+            << std::string(c.pattern, c.len) << " / " << c.text;
+    }
+}
+
+TEST(MatchPrefix, RandomPatternsStayInBounds) {
+    // Random patterns and texts from a fixed seed, in exactly-sized blocks: the result is
+    // always -1 or a count of text bytes.
+    std::mt19937 rng(12345);
+    const char alphabet[] = "ab/*?$|\xE9";
+    for (int round = 0; round < 20000; ++round) {
+        std::vector<char> pat(rng() % 9);
+        for (auto &ch : pat)
+            ch = alphabet[rng() % (sizeof(alphabet) - 1)];
+        std::vector<char> text(rng() % 10 + 1);
+        for (size_t i = 0; i + 1 < text.size(); ++i)
+            text[i] = "ab/\xE9"[rng() % 4];
+        text.back() = '\0';
+        int r = match_prefix(pat.empty() ? nullptr : pat.data(), (int)pat.size(), text.data());
+        ASSERT_GE(r, -1);
+        ASSERT_LE(r, (int)text.size() - 1)
+            << std::string(pat.begin(), pat.end()) << " / " << text.data();
+    }
+}
+
+} // namespace
