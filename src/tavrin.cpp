@@ -23,7 +23,7 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TAVRIN_NO_STACK_PAINT 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                     \
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
     __has_feature(memory_sanitizer)
 #define TAVRIN_NO_STACK_PAINT 1
 #endif
@@ -55,7 +55,8 @@ int acquire_thread_key() {
 
 void release_thread_key() {
     pthread_mutex_lock(&key_mutex);
-    if (key_users > 0 && --key_users == 0) pthread_key_delete(thread_key);
+    if (key_users > 0 && --key_users == 0)
+        pthread_key_delete(thread_key);
     pthread_mutex_unlock(&key_mutex);
 }
 
@@ -78,26 +79,31 @@ struct stack_bounds {
 // mark.
 __attribute__((noinline)) int paint_stack(stack_bounds *b) {
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return 0;
     void *addr = nullptr;
     size_t size = 0;
     int rc = pthread_attr_getstack(&attr, &addr, &size);
     pthread_attr_destroy(&attr);
-    if (rc != 0 || addr == nullptr || size <= 2 * kPaintMargin) return 0;
+    if (rc != 0 || addr == nullptr || size <= 2 * kPaintMargin)
+        return 0;
     b->low = static_cast<unsigned char *>(addr);
     b->high = b->low + size;
     unsigned char *here = static_cast<unsigned char *>(__builtin_frame_address(0));
-    if (here <= b->low + 2 * kPaintMargin || here > b->high) return 0;
+    if (here <= b->low + 2 * kPaintMargin || here > b->high)
+        return 0;
     unsigned char *from = b->low + kPaintMargin;
     unsigned char *to = here - kPaintMargin;
     volatile unsigned char *p = from;
-    while (p < to) *p++ = kStackPaint;
+    while (p < to)
+        *p++ = kStackPaint;
     return 1;
 }
 
 __attribute__((noinline)) void record_stack_use(const stack_bounds *b) {
     const volatile unsigned char *p = b->low + kPaintMargin;
-    while (p < b->high && *p == kStackPaint) p++;
+    while (p < b->high && *p == kStackPaint)
+        p++;
     size_t used = static_cast<size_t>(b->high - p);
     size_t seen = stack_high_water.load(std::memory_order_relaxed);
     while (used > seen &&
@@ -121,14 +127,16 @@ void *thread_trampoline(void *arg) {
 #endif
     void *result = start.func(start.param);
 #ifndef TAVRIN_NO_STACK_PAINT
-    if (painted) record_stack_use(&bounds);
+    if (painted)
+        record_stack_use(&bounds);
 #endif
     return result;
 }
 
 int start_thread(hs_thread_func_t func, void *param, pthread_t *tid, int detached) {
     thread_start *start = static_cast<thread_start *>(malloc(sizeof(thread_start)));
-    if (start == nullptr) return ENOMEM;
+    if (start == nullptr)
+        return ENOMEM;
     start->func = func;
     start->param = param;
 
@@ -139,15 +147,18 @@ int start_thread(hs_thread_func_t func, void *param, pthread_t *tid, int detache
         return rc;
     }
     rc = pthread_attr_setstacksize(&attr, TAVRIN_STACK_SIZE);
-    if (rc == 0 && detached) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc == 0 && detached)
+        rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t id;
-    if (rc == 0) rc = pthread_create(&id, &attr, thread_trampoline, start);
+    if (rc == 0)
+        rc = pthread_create(&id, &attr, thread_trampoline, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         free(start);
         return rc;
     }
-    if (tid != nullptr) *tid = id;
+    if (tid != nullptr)
+        *tid = id;
     return 0;
 }
 
@@ -155,16 +166,19 @@ int start_thread(hs_thread_func_t func, void *param, pthread_t *tid, int detache
 
 // Releases a context whose synchronisation objects are not (all) set up.
 void free_bare_context(hs_context *ctx, int has_key) {
-    if (has_key) release_thread_key();
+    if (has_key)
+        release_thread_key();
     free(ctx);
 }
 
 int init_sync_objects(hs_context *ctx) {
-    if (pthread_mutex_init(&ctx->pool_mutex, nullptr) != 0) return 0;
+    if (pthread_mutex_init(&ctx->pool_mutex, nullptr) != 0)
+        return 0;
     if (pthread_cond_init(&ctx->worker_exit_cond, nullptr) == 0) {
         if (pthread_cond_init(&ctx->queue_not_full, nullptr) == 0) {
             if (pthread_cond_init(&ctx->queue_not_empty, nullptr) == 0) {
-                if (pthread_mutex_init(&ctx->context_mutex, nullptr) == 0) return 1;
+                if (pthread_mutex_init(&ctx->context_mutex, nullptr) == 0)
+                    return 1;
                 pthread_cond_destroy(&ctx->queue_not_empty);
             }
             pthread_cond_destroy(&ctx->queue_not_full);
@@ -179,7 +193,8 @@ int init_sync_objects(hs_context *ctx) {
 // usable after the privileges are gone.
 int set_uid_option(hs_context *ctx) {
     const char *uid = ctx->config[RUN_AS_USER];
-    if (uid == nullptr) return 1;
+    if (uid == nullptr)
+        return 1;
     struct passwd *pw = getpwnam(uid);
     if (pw == nullptr) {
         hs_cry(fc(ctx), "%s: unknown user [%s]", "set_uid_option", uid);
@@ -203,7 +218,8 @@ int set_uid_option(hs_context *ctx) {
 // Asks the master thread to stop and waits until it has closed everything; joins it.
 void stop_master(hs_context *ctx) {
     set_stop_state(ctx, 1);
-    while (stop_requested(ctx) != 2) usleep(10000);
+    while (stop_requested(ctx) != 2)
+        usleep(10000);
     pthread_join(ctx->master_tid, nullptr);
 }
 
@@ -211,7 +227,8 @@ void stop_master(hs_context *ctx) {
 // thread runs gives both back here; free_context releases the rest.
 void fail_unstarted(hs_context *ctx, int tls_in_use) {
     close_all_listening_sockets(ctx);
-    if (tls_in_use) uninitialize_ssl(ctx);
+    if (tls_in_use)
+        uninitialize_ssl(ctx);
     free_context(ctx);
 }
 
@@ -225,8 +242,10 @@ void mark_server_thread(struct server_thread_marker *marker) {
 size_t thread_stack_high_water(void) { return stack_high_water.load(std::memory_order_relaxed); }
 
 void free_context(hs_context *ctx) {
-    if (ctx == nullptr) return;
-    if (ctx->callbacks.context_ending != nullptr) ctx->callbacks.context_ending(ctx);
+    if (ctx == nullptr)
+        return;
+    if (ctx->callbacks.context_ending != nullptr)
+        ctx->callbacks.context_ending(ctx);
 
     pthread_mutex_destroy(&ctx->pool_mutex);
     pthread_mutex_destroy(&ctx->context_mutex);
@@ -266,7 +285,8 @@ struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_dat
                             const char **options) {
     // 1. A zeroed context.
     hs_context *ctx = static_cast<hs_context *>(calloc(1, sizeof(hs_context)));
-    if (ctx == nullptr) return nullptr;
+    if (ctx == nullptr)
+        return nullptr;
 
     // 2. The thread key.
     if (!acquire_thread_key()) {
@@ -302,7 +322,8 @@ struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_dat
 
     // 7. Operating-system name.
     struct utsname name;
-    if (uname(&name) == 0) ctx->os_name = hs_strdup(name.sysname);
+    if (uname(&name) == 0)
+        ctx->os_name = hs_strdup(name.sysname);
 
     // 8. The global password file must exist.
     if (ctx->config[GLOBAL_AUTH_FILE] != nullptr) {
@@ -371,7 +392,8 @@ struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_dat
     }
 
     // 15, 16. The context has started from here on.
-    if (ctx->callbacks.context_started != nullptr) ctx->callbacks.context_started(ctx);
+    if (ctx->callbacks.context_started != nullptr)
+        ctx->callbacks.context_started(ctx);
     ctx->callbacks.context_ending = context_ending;
     ctx->ctx_kind = CTX_SERVER;
 
@@ -411,7 +433,8 @@ struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_dat
 }
 
 void hs_stop(struct hs_context *ctx) {
-    if (ctx == nullptr) return;
+    if (ctx == nullptr)
+        return;
     stop_master(ctx);
     free_context(ctx);
 }
@@ -442,11 +465,13 @@ void hs_set_thread_name(const char *name) {
 }
 
 void hs_lock_context(struct hs_context *ctx) {
-    if (ctx != nullptr) pthread_mutex_lock(&ctx->context_mutex);
+    if (ctx != nullptr)
+        pthread_mutex_lock(&ctx->context_mutex);
 }
 
 void hs_unlock_context(struct hs_context *ctx) {
-    if (ctx != nullptr) pthread_mutex_unlock(&ctx->context_mutex);
+    if (ctx != nullptr)
+        pthread_mutex_unlock(&ctx->context_mutex);
 }
 
 int hs_atomic_inc(volatile int *addr) { return __atomic_add_fetch(addr, 1, __ATOMIC_SEQ_CST); }

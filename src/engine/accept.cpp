@@ -33,7 +33,8 @@ void drain_queue(hs_context *ctx) {
     pthread_mutex_lock(&ctx->pool_mutex);
     while (queued(ctx) > 0) {
         int fd = ctx->queue[ctx->queue_tail % QUEUE_SIZE].sock;
-        if (fd != -1) close(fd);
+        if (fd != -1)
+            close(fd);
         ctx->queue_tail++;
     }
     ctx->queue_head = ctx->queue_tail = 0;
@@ -42,9 +43,11 @@ void drain_queue(hs_context *ctx) {
 
 int request_timeout_ms(const hs_context *ctx) {
     const char *value = ctx->config[REQUEST_TIMEOUT_MS];
-    if (value == nullptr) return 0;
+    if (value == nullptr)
+        return 0;
     long long ms = strtoll(value, nullptr, 10);
-    if (ms > INT_MAX) ms = INT_MAX;
+    if (ms > INT_MAX)
+        ms = INT_MAX;
     return ms > 0 ? (int)ms : 0;
 }
 
@@ -72,7 +75,8 @@ void enqueue_socket(hs_context *ctx, const struct socket_entry *sp) {
     pthread_cond_signal(&ctx->queue_not_empty);
     pthread_mutex_unlock(&ctx->pool_mutex);
     // Not queued because the server is stopping: nobody would ever serve or close it.
-    if (!stored) close(sp->sock);
+    if (!stored)
+        close(sp->sock);
 }
 
 int dequeue_socket(hs_context *ctx, struct socket_entry *sp) {
@@ -100,7 +104,8 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx)
     memset(&so, 0, sizeof(so));
     socklen_t len = sizeof(so.remote_sa);
     so.sock = accept4(listener->sock, &so.remote_sa.sa, &len, SOCK_CLOEXEC);
-    if (so.sock == -1) return;
+    if (so.sock == -1)
+        return;
 
     // The access list holds IPv4 rules: an IPv4 peer (also one on a dual-stack socket) is
     // checked by its IPv4 address; a pure IPv6 peer matches no entry and gets the list's
@@ -122,8 +127,7 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx)
 
     len = sizeof(so.local_sa);
     if (getsockname(so.sock, &so.local_sa.sa, &len) != 0) {
-        hs_cry(fc(ctx), "%s: getsockname() failed: %s", "accept_new_connection",
-               strerror(errno));
+        hs_cry(fc(ctx), "%s: getsockname() failed: %s", "accept_new_connection", strerror(errno));
     }
     int on = 1;
     if (setsockopt(so.sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
@@ -131,7 +135,8 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx)
                "accept_new_connection", strerror(errno));
     }
     int ms = request_timeout_ms(ctx);
-    if (ms > 0) set_sock_timeout(so.sock, ms);
+    if (ms > 0)
+        set_sock_timeout(so.sock, ms);
 
     enqueue_socket(ctx, &so);
 }
@@ -145,8 +150,8 @@ void *master_thread(void *arg) {
     ctx->started_at = time(nullptr);
 
     int n = ctx->num_listeners;
-    struct pollfd *pfd = n > 0 ? static_cast<struct pollfd *>(calloc((size_t)n, sizeof(*pfd)))
-                               : nullptr;
+    struct pollfd *pfd =
+        n > 0 ? static_cast<struct pollfd *>(calloc((size_t)n, sizeof(*pfd))) : nullptr;
     if (n == 0 || pfd != nullptr) {
         while (stop_requested(ctx) == 0) {
             for (int i = 0; i < n; i++) {
@@ -172,14 +177,17 @@ void *master_thread(void *arg) {
     // already waiting, so the wake-up cannot be lost.
     pthread_mutex_lock(&ctx->pool_mutex);
     pthread_cond_broadcast(&ctx->queue_not_empty);
-    while (ctx->live_workers > 0) pthread_cond_wait(&ctx->worker_exit_cond, &ctx->pool_mutex);
+    while (ctx->live_workers > 0)
+        pthread_cond_wait(&ctx->worker_exit_cond, &ctx->pool_mutex);
     pthread_mutex_unlock(&ctx->pool_mutex);
 
-    for (int i = 0; i < ctx->num_workers; i++) pthread_join(ctx->worker_tids[i], nullptr);
+    for (int i = 0; i < ctx->num_workers; i++)
+        pthread_join(ctx->worker_tids[i], nullptr);
 
     drain_queue(ctx);
 
-    if (ctx->tls_ctx != nullptr) uninitialize_ssl(ctx);
+    if (ctx->tls_ctx != nullptr)
+        uninitialize_ssl(ctx);
 
     mark_server_thread(nullptr);
     // Last action: hs_stop frees the context as soon as it sees 2.

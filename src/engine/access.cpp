@@ -1,7 +1,7 @@
 // Access control and throttle rules: the IPv4 network parser, the access-list verdict for a
 // peer, and the bandwidth limit that the throttle rules give a request.
-#include "engine.h"
 #include "../text/text.h"
+#include "engine.h"
 
 #include <limits.h>
 #include <math.h>
@@ -24,9 +24,11 @@ int parse_rate(const struct vec *v) {
     copy_item(v, text, sizeof(text));
     double rate = 0;
     char unit = ',';
-    if (sscanf(text, "%lf%c", &rate, &unit) < 1) return -1;
+    if (sscanf(text, "%lf%c", &rate, &unit) < 1)
+        return -1;
     // "nan" and "inf" scan as numbers; neither is a rate.
-    if (!isfinite(rate) || rate < 0) return -1;
+    if (!isfinite(rate) || rate < 0)
+        return -1;
     if (unit == 'k' || unit == 'K') {
         rate *= 1024;
     } else if (unit == 'm' || unit == 'M') {
@@ -42,9 +44,11 @@ int throttle(const char *spec, uint32_t remote_ip, int is_v4, const char *uri) {
     int result = 0;
     while (spec != nullptr && (spec = next_option(spec, &key, &value)) != nullptr) {
         // An entry without '=' is no rule.
-        if (value.ptr == nullptr) continue;
+        if (value.ptr == nullptr)
+            continue;
         int rate = parse_rate(&value);
-        if (rate < 0) continue;
+        if (rate < 0)
+            continue;
 
         char key_text[64];
         copy_item(&key, key_text, sizeof(key_text));
@@ -53,7 +57,8 @@ int throttle(const char *spec, uint32_t remote_ip, int is_v4, const char *uri) {
             result = rate;
         } else if (key.len < sizeof(key_text) && parse_net(key_text, &net, &mask) > 0) {
             // A network rule can only match an IPv4 peer.
-            if (is_v4 && (remote_ip & mask) == net) result = rate;
+            if (is_v4 && (remote_ip & mask) == net)
+                result = rate;
         } else if (uri != nullptr && match_prefix(key.ptr, (int)key.len, uri) > 0) {
             result = rate;
         }
@@ -65,14 +70,16 @@ int throttle(const char *spec, uint32_t remote_ip, int is_v4, const char *uri) {
 
 int parse_net(const char *spec, uint32_t *net, uint32_t *mask) {
     int a, b, c, d, slash = 32, len = 0;
-    if (spec == nullptr) return 0;
+    if (spec == nullptr)
+        return 0;
     if (sscanf(spec, "%d.%d.%d.%d/%d%n", &a, &b, &c, &d, &slash, &len) != 5) {
         slash = 32;
         len = 0;
-        if (sscanf(spec, "%d.%d.%d.%d%n", &a, &b, &c, &d, &len) != 4) return 0;
+        if (sscanf(spec, "%d.%d.%d.%d%n", &a, &b, &c, &d, &len) != 4)
+            return 0;
     }
-    if (a < 0 || a > 255 || b < 0 || b > 255 || c < 0 || c > 255 || d < 0 || d > 255 ||
-        slash < 0 || slash > 32 || len <= 0) {
+    if (a < 0 || a > 255 || b < 0 || b > 255 || c < 0 || c > 255 || d < 0 || d > 255 || slash < 0 ||
+        slash > 32 || len <= 0) {
         return 0;
     }
     // The value is not masked: a rule with bits set beyond its prefix matches nothing.
@@ -95,7 +102,8 @@ int check_acl(hs_context *ctx, uint32_t remote_ip) {
             return -1;
         }
         // The last matching entry wins.
-        if ((remote_ip & mask) == net) allowed = flag;
+        if ((remote_ip & mask) == net)
+            allowed = flag;
     }
     return allowed == '+';
 }

@@ -1,7 +1,7 @@
 // Connection I/O: one read (pull) and a whole-buffer write (push) over a socket, a TLS
 // connection or a stream; the head reader with its time limit; body reads; throttled writes.
-#include "engine.h"
 #include "../http/http.h"
+#include "engine.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -27,7 +27,8 @@ int clamp_int(int64_t n) { return n > INT_MAX ? INT_MAX : (int)n; }
 } // namespace
 
 int pull(FILE *fp, hs_connection *conn, char *buf, int len) {
-    if (len < 0) len = 0;
+    if (len < 0)
+        len = 0;
     int nread;
     if (fp != nullptr) {
         ssize_t n;
@@ -58,7 +59,8 @@ int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len) {
             n = tls_write(ssl, buf + sent, k);
         } else if (fp != nullptr) {
             n = (int64_t)fwrite(buf + sent, 1, (size_t)k, fp);
-            if (ferror(fp)) break; // the chunk does not count
+            if (ferror(fp))
+                break; // the chunk does not count
         } else {
             ssize_t r;
             do {
@@ -67,7 +69,8 @@ int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len) {
             } while (r < 0 && errno == EINTR);
             n = r;
         }
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         sent += n;
     }
     return sent;
@@ -79,27 +82,33 @@ int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nrea
     time_t last_read = conn->req_start_time;
     int got_bytes = 0;
 
-    if (*nread < 0) *nread = 0;
-    if (*nread > bufsiz) *nread = bufsiz;
+    if (*nread < 0)
+        *nread = 0;
+    if (*nread > bufsiz)
+        *nread = bufsiz;
     int request_len = get_request_len(buf, *nread);
 
     while (!stopping(conn) && request_len == 0 && *nread < bufsiz) {
         // The limit counts from req_start_time and is tested after each read, so a head
         // trickling in is given up after the read that crosses it.
-        if (got_bytes && limit > 0 && difftime(last_read, conn->req_start_time) > limit) break;
+        if (got_bytes && limit > 0 && difftime(last_read, conn->req_start_time) > limit)
+            break;
         int n = pull(fp, conn, buf + *nread, bufsiz - *nread);
-        if (n <= 0) return -1;
+        if (n <= 0)
+            return -1;
         *nread += n;
         got_bytes = 1;
         last_read = time(nullptr);
         request_len = get_request_len(buf, *nread);
     }
-    if (request_len > 0) return request_len;
+    if (request_len > 0)
+        return request_len;
     return got_bytes ? request_len : -1;
 }
 
 int hs_read(struct hs_connection *conn, void *dst, size_t len) {
-    if (conn == nullptr || (dst == nullptr && len > 0)) return -1;
+    if (conn == nullptr || (dst == nullptr && len > 0))
+        return -1;
     if (conn->body_bytes_read == 0 && conn->body_length == -1) {
         // No length announced: the body runs until the peer closes.
         conn->force_close = 1;
@@ -110,7 +119,8 @@ int hs_read(struct hs_connection *conn, void *dst, size_t len) {
 
     int64_t due = conn->body_length - conn->body_bytes_read;
     int64_t want = (int64_t)(len > (size_t)INT_MAX ? (size_t)INT_MAX : len);
-    if (want > due) want = due;
+    if (want > due)
+        want = due;
     char *out = static_cast<char *>(dst);
 
     // Body bytes that came in together with the head.
@@ -123,9 +133,14 @@ int hs_read(struct hs_connection *conn, void *dst, size_t len) {
             conn->body_bytes_read += copied;
         }
     }
-    if (copied >= want) return (int)copied;
+    // A body of unknown length ends only when the peer closes: hand out what is there instead of
+    // waiting for more, or a request-response exchange would stall until the time-out.
+    const bool until_close = conn->body_length == INT64_MAX;
+    if (copied >= want || (until_close && copied > 0))
+        return (int)copied;
     // A stop cuts the body short: a 0 here would pass for a complete body.
-    if (stopping(conn)) return copied > 0 ? (int)copied : -1;
+    if (stopping(conn))
+        return copied > 0 ? (int)copied : -1;
 
     int64_t got = 0;
     int error = 0;
@@ -135,23 +150,28 @@ int hs_read(struct hs_connection *conn, void *dst, size_t len) {
             error = n;
             break;
         }
-        if (n == 0) break; // peer closed
+        if (n == 0)
+            break; // peer closed
         got += n;
         conn->body_bytes_read += n;
-        if (stopping(conn)) break;
+        if (stopping(conn) || until_close)
+            break;
     }
     // Bytes already delivered into dst are reported even when a later read failed: they have
     // been counted as consumed and would otherwise be lost.
-    if (copied + got > 0) return (int)(copied + got);
+    if (copied + got > 0)
+        return (int)(copied + got);
     return error < 0 ? error : 0;
 }
 
 int hs_write(struct hs_connection *conn, const void *data, size_t len) {
-    if (conn == nullptr || (data == nullptr && len > 0)) return 0;
+    if (conn == nullptr || (data == nullptr && len > 0))
+        return 0;
     const char *buf = static_cast<const char *>(data);
     int64_t total_len = (int64_t)(len > (size_t)INT64_MAX ? (size_t)INT64_MAX : len);
 
-    if (conn->throttle_rate <= 0) return clamp_int(push_to_peer(conn, buf, total_len));
+    if (conn->throttle_rate <= 0)
+        return clamp_int(push_to_peer(conn, buf, total_len));
 
     time_t now = time(nullptr);
     if (now != conn->throttle_second) {
@@ -160,18 +180,23 @@ int hs_write(struct hs_connection *conn, const void *data, size_t len) {
     }
     // What is left of this second's allowance goes out first.
     int64_t allowed = conn->throttle_rate - conn->throttle_second_bytes;
-    if (allowed < 0) allowed = 0;
-    if (allowed > total_len) allowed = total_len;
+    if (allowed < 0)
+        allowed = 0;
+    if (allowed > total_len)
+        allowed = total_len;
     int64_t total = push_to_peer(conn, buf, allowed);
-    if (total < allowed) return clamp_int(total);
+    if (total < allowed)
+        return clamp_int(total);
     conn->throttle_second_bytes += total;
 
     // Then one full chunk per second.
     while (total < total_len && !stopping(conn)) {
         int64_t chunk = total_len - total;
-        if (chunk > conn->throttle_rate) chunk = conn->throttle_rate;
+        if (chunk > conn->throttle_rate)
+            chunk = conn->throttle_rate;
         int64_t n = push_to_peer(conn, buf + total, chunk);
-        if (n < chunk) return clamp_int(total + (n > 0 ? n : 0));
+        if (n < chunk)
+            return clamp_int(total + (n > 0 ? n : 0));
         sleep(1);
         conn->throttle_second_bytes = chunk;
         conn->throttle_second = time(nullptr);
@@ -181,7 +206,8 @@ int hs_write(struct hs_connection *conn, const void *data, size_t len) {
 }
 
 int hs_vprintf(struct hs_connection *conn, const char *fmt, va_list ap) {
-    if (conn == nullptr || fmt == nullptr) return 0;
+    if (conn == nullptr || fmt == nullptr)
+        return 0;
     char mem[IO_BUF_SIZE];
     char *buf = mem;
     va_list ap_copy;
@@ -198,8 +224,10 @@ int hs_vprintf(struct hs_connection *conn, const char *fmt, va_list ap) {
     }
     va_end(ap_copy);
     int result = len;
-    if (len > 0) result = hs_write(conn, buf, (size_t)len);
-    if (buf != mem) free(buf);
+    if (len > 0)
+        result = hs_write(conn, buf, (size_t)len);
+    if (buf != mem)
+        free(buf);
     return result;
 }
 

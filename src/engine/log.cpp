@@ -98,7 +98,7 @@ void hs_cry(hs_connection *conn, const char *fmt, ...) {
         return; // reporting this would recurse
 
     char addr[50];
-    sockaddr_to_string(addr, sizeof(addr), &conn->conn_socket.remote_sa);
+    peer_addr_to_string(addr, sizeof(addr), &conn->conn_socket.remote_sa);
     char prefix[kPrefixRoom];
     int n = snprintf(prefix, sizeof(prefix), "[%010lu] [error] [client %s] ",
                      static_cast<unsigned long>(time(nullptr)), addr);
@@ -135,7 +135,7 @@ void log_access(hs_connection *conn) {
     }
 
     char addr[50];
-    sockaddr_to_string(addr, sizeof(addr), &conn->conn_socket.remote_sa);
+    peer_addr_to_string(addr, sizeof(addr), &conn->conn_socket.remote_sa);
     const hs_request_info *ri = &conn->request_info;
     const char *referer = get_header(conn, "Referer");
     const char *user_agent = get_header(conn, "User-Agent");

@@ -1,7 +1,7 @@
 // Listening ports: parsing "[IP_ADDRESS:]PORT[s|r]" entries, opening, binding and closing the
 // listening sockets, and reading the bound ports back.
-#include "engine.h"
 #include "../text/text.h"
+#include "engine.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -26,7 +26,8 @@ int open_listener(struct socket_entry *so) {
     socklen_t len = family == AF_INET6 ? sizeof(so->local_sa.sin6) : sizeof(so->local_sa.sin);
     int on = 1, off = 0;
     so->sock = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (so->sock == -1) return 0;
+    if (so->sock == -1)
+        return 0;
     if (setsockopt(so->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         // A dual-stack socket: IPv4 peers reach it as IPv4-mapped addresses.
         (family == AF_INET6 &&
@@ -47,7 +48,7 @@ int open_listener(struct socket_entry *so) {
 
 uint16_t bound_port(const struct socket_entry *so) {
     return ntohs(so->local_sa.sa.sa_family == AF_INET6 ? so->local_sa.sin6.sin6_port
-                                                        : so->local_sa.sin.sin_port);
+                                                       : so->local_sa.sin.sin_port);
 }
 
 } // namespace
@@ -60,7 +61,8 @@ int parse_port_string(const struct vec *vec, struct socket_entry *so) {
     memset(so, 0, sizeof(*so));
     so->sock = -1;
     so->local_sa.sin.sin_family = AF_INET;
-    if (vec == nullptr || vec->ptr == nullptr) return 0;
+    if (vec == nullptr || vec->ptr == nullptr)
+        return 0;
 
     // The scans run over the rest of the option text (NUL-terminated), as each entry ends at
     // the comma before the next one; no pattern can cross that comma and still match.
@@ -88,7 +90,8 @@ int parse_port_string(const struct vec *vec, struct socket_entry *so) {
     so->tls_redirect = ch == 'r';
 
     // 65535 is refused as well.
-    if (port > 65534) return 0;
+    if (port > 65534)
+        return 0;
     return ch == '\0' || ch == 's' || ch == 'r' || ch == ',';
 }
 
@@ -109,8 +112,8 @@ int set_ports_option(hs_context *ctx) {
         }
         if (!open_listener(&so)) {
             int err = errno;
-            hs_cry(fc(ctx), "%s: cannot bind to %.*s: %d (%s)", "set_ports_option",
-                   (int)vec.len, vec.ptr, err, strerror(err));
+            hs_cry(fc(ctx), "%s: cannot bind to %.*s: %d (%s)", "set_ports_option", (int)vec.len,
+                   vec.ptr, err, strerror(err));
             goto fail;
         }
 
@@ -143,9 +146,11 @@ fail:
 }
 
 void close_all_listening_sockets(hs_context *ctx) {
-    if (ctx == nullptr) return;
+    if (ctx == nullptr)
+        return;
     for (int i = 0; i < ctx->num_listeners; i++) {
-        if (ctx->listeners[i].sock != -1) close(ctx->listeners[i].sock);
+        if (ctx->listeners[i].sock != -1)
+            close(ctx->listeners[i].sock);
         ctx->listeners[i].sock = -1;
     }
     ctx->num_listeners = 0;
@@ -163,12 +168,16 @@ void set_close_on_exec(int fd, hs_connection *conn) {
 }
 
 size_t hs_get_ports(const struct hs_context *ctx, size_t size, int *ports, int *ssl) {
-    if (ctx == nullptr || ctx->listeners == nullptr || ctx->listener_ports == nullptr) return 0;
+    if (ctx == nullptr || ctx->listeners == nullptr || ctx->listener_ports == nullptr)
+        return 0;
     size_t n = (size_t)(ctx->num_listeners > 0 ? ctx->num_listeners : 0);
-    if (size < n) n = size;
+    if (size < n)
+        n = size;
     for (size_t i = 0; i < n; i++) {
-        if (ports != nullptr) ports[i] = ctx->listener_ports[i];
-        if (ssl != nullptr) ssl[i] = ctx->listeners[i].is_tls ? 1 : 0;
+        if (ports != nullptr)
+            ports[i] = ctx->listener_ports[i];
+        if (ssl != nullptr)
+            ssl[i] = ctx->listeners[i].is_tls ? 1 : 0;
     }
     return n;
 }

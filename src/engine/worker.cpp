@@ -1,9 +1,9 @@
 // Worker threads and the connection lifecycle: take a socket, run the TLS handshake, read and
 // check each request head, dispatch it, keep the connection alive or close it gracefully.
-#include "engine.h"
 #include "../handlers/handlers.h"
 #include "../http/http.h"
 #include "../text/text.h"
+#include "engine.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -23,7 +23,8 @@ constexpr int64_t kMaxDrainedBody = 1024 * 1024;
 constexpr size_t kMaxDiscardedOnClose = 256 * 1024;
 
 int peer_port(const union usa *usa) {
-    if (usa->sa.sa_family == AF_INET6) return ntohs(usa->sin6.sin6_port);
+    if (usa->sa.sa_family == AF_INET6)
+        return ntohs(usa->sin6.sin6_port);
     return ntohs(usa->sin.sin_port);
 }
 
@@ -51,29 +52,33 @@ void reset_per_request(hs_connection *conn) {
 // body of known length was consumed in full: otherwise the position of the next message in the
 // buffer is unknown and the next head starts in an empty buffer.
 int keep_following_bytes(hs_connection *conn) {
-    if (conn->head_len <= 0 || conn->body_length < 0 ||
-        conn->body_bytes_read < conn->body_length || conn->buffered_len <= conn->head_len ||
-        conn->buffered_len > conn->buf_size) {
+    if (conn->head_len <= 0 || conn->body_length < 0 || conn->body_bytes_read < conn->body_length ||
+        conn->buffered_len <= conn->head_len || conn->buffered_len > conn->buf_size) {
         return 0;
     }
     int64_t buffered_body = conn->buffered_len - conn->head_len;
     int64_t consumed =
         conn->head_len + (conn->body_length < buffered_body ? conn->body_length : buffered_body);
     int keep = (int)(conn->buffered_len - consumed);
-    if (keep > 0) memmove(conn->buf, conn->buf + consumed, (size_t)keep);
+    if (keep > 0)
+        memmove(conn->buf, conn->buf + consumed, (size_t)keep);
     return keep > 0 ? keep : 0;
 }
 
 // Reads and throws away what is left of a request body the handler did not read; 0 when the
 // connection cannot be reused.
 int drain_unread_body(hs_connection *conn) {
-    if (conn->body_length < 0) return 0;
+    if (conn->body_length < 0)
+        return 0;
     int64_t left = conn->body_length - conn->body_bytes_read;
-    if (left <= 0) return 1;
-    if (left > kMaxDrainedBody) return 0;
+    if (left <= 0)
+        return 1;
+    if (left > kMaxDrainedBody)
+        return 0;
     char scratch[4096];
     while (conn->body_bytes_read < conn->body_length) {
-        if (hs_read(conn, scratch, sizeof(scratch)) <= 0) return 0;
+        if (hs_read(conn, scratch, sizeof(scratch)) <= 0)
+            return 0;
     }
     return 1;
 }
@@ -93,19 +98,25 @@ void serve_connection(hs_connection *conn) {
         int err = 0;
         ebuf[0] = '\0';
         int ok = getreq(conn, ebuf, sizeof(ebuf), &err);
+        // After a bad head the connection is closed; the error answer's "Connection" header
+        // must say so, so the flag is set before the answer goes out.
         if (!ok) {
-            if (err > 0) send_http_error(conn, err, "%s", ebuf);
+            conn->force_close = 1;
+            if (err > 0)
+                send_http_error(conn, err, "%s", ebuf);
         } else {
             const char *uri = conn->request_info.uri;
             const char *version = conn->request_info.http_version;
             if (uri == nullptr || (uri[0] != '/' && strcmp(uri, "*") != 0)) {
                 snprintf(ebuf, sizeof(ebuf), "Invalid URI: [%s]", uri != nullptr ? uri : "");
+                conn->force_close = 1;
                 send_http_error(conn, 400, "%s", ebuf);
                 ok = 0;
             } else if (version == nullptr ||
                        (strcmp(version, "1.0") != 0 && strcmp(version, "1.1") != 0)) {
                 snprintf(ebuf, sizeof(ebuf), "Bad HTTP version: [%s]",
                          version != nullptr ? version : "");
+                conn->force_close = 1;
                 send_http_error(conn, 505, "%s", ebuf);
                 ok = 0;
             }
@@ -148,19 +159,22 @@ uint32_t peer_ipv4(const union usa *usa, int *is_v4) {
         v4 = 1;
         ip = ((uint32_t)b[12] << 24) | ((uint32_t)b[13] << 16) | ((uint32_t)b[14] << 8) | b[15];
     }
-    if (is_v4 != nullptr) *is_v4 = v4;
+    if (is_v4 != nullptr)
+        *is_v4 = v4;
     return ip;
 }
 
 void peer_addr_to_string(char *buf, size_t len, const union usa *usa) {
-    if (buf == nullptr || len == 0) return;
+    if (buf == nullptr || len == 0)
+        return;
     buf[0] = '\0';
     int is_v4 = 0;
     uint32_t ip = peer_ipv4(usa, &is_v4);
     if (is_v4) {
         struct in_addr a;
         a.s_addr = htonl(ip);
-        if (inet_ntop(AF_INET, &a, buf, (socklen_t)len) == nullptr) buf[0] = '\0';
+        if (inet_ntop(AF_INET, &a, buf, (socklen_t)len) == nullptr)
+            buf[0] = '\0';
     } else if (usa != nullptr && usa->sa.sa_family == AF_INET6) {
         if (inet_ntop(AF_INET6, &usa->sin6.sin6_addr, buf, (socklen_t)len) == nullptr)
             buf[0] = '\0';
@@ -168,7 +182,8 @@ void peer_addr_to_string(char *buf, size_t len, const union usa *usa) {
 }
 
 int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
-    if (ebuf_len > 0) ebuf[0] = '\0';
+    if (ebuf_len > 0)
+        ebuf[0] = '\0';
     *err = 0;
 
     int keep = keep_following_bytes(conn);
@@ -228,7 +243,8 @@ int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
 
 void close_socket_gracefully(hs_connection *conn) {
     int sock = conn->conn_socket.sock;
-    if (sock == -1) return;
+    if (sock == -1)
+        return;
     // Linger so that the answer still in the send buffer goes out before the close completes.
     struct linger linger;
     linger.l_onoff = 1;
@@ -239,13 +255,15 @@ void close_socket_gracefully(hs_connection *conn) {
     }
     shutdown(sock, SHUT_WR);
     int flags = fcntl(sock, F_GETFL, 0);
-    if (flags != -1) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    if (flags != -1)
+        fcntl(sock, F_SETFL, flags | O_NONBLOCK);
     // Input that is still pending would turn the close into a reset (see kMaxDiscardedOnClose).
     char scratch[1024];
     size_t discarded = 0;
     while (discarded < kMaxDiscardedOnClose) {
         ssize_t n = recv(sock, scratch, sizeof(scratch), 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         discarded += (size_t)n;
     }
     close(sock);
@@ -253,7 +271,8 @@ void close_socket_gracefully(hs_connection *conn) {
 }
 
 void close_connection(hs_connection *conn) {
-    if (conn == nullptr) return;
+    if (conn == nullptr)
+        return;
     hs_context *ctx = conn->ctx;
     if (ctx != nullptr && ctx->ctx_kind == CTX_SERVER && ctx->callbacks.connection_close != nullptr)
         ctx->callbacks.connection_close(conn);
@@ -269,11 +288,13 @@ void close_connection(hs_connection *conn) {
 }
 
 void hs_lock_connection(struct hs_connection *conn) {
-    if (conn != nullptr) pthread_mutex_lock(&conn->mutex);
+    if (conn != nullptr)
+        pthread_mutex_lock(&conn->mutex);
 }
 
 void hs_unlock_connection(struct hs_connection *conn) {
-    if (conn != nullptr) pthread_mutex_unlock(&conn->mutex);
+    if (conn != nullptr)
+        pthread_mutex_unlock(&conn->mutex);
 }
 
 void *worker_thread(void *arg) {
@@ -325,7 +346,8 @@ void *worker_thread(void *arg) {
     pthread_mutex_unlock(&ctx->pool_mutex);
 
     if (conn != nullptr) {
-        if (ready) pthread_mutex_destroy(&conn->mutex);
+        if (ready)
+            pthread_mutex_destroy(&conn->mutex);
         free(conn);
     }
     return nullptr;

@@ -27,7 +27,8 @@ bool directory_has_password_file(hs_connection *conn, const char *path) {
         hs_snprintf(conn, name, sizeof(name), "%.*s%c%s", dir_len, path, '/', ".htpasswd");
     }
     struct file_info file = {};
-    if (!hs_fopen(conn, name, "r", &file)) return false;
+    if (!hs_fopen(conn, name, "r", &file))
+        return false;
     hs_fclose(&file);
     return true;
 }
@@ -40,8 +41,10 @@ int check_authorization(hs_connection *conn, const char *path) {
     struct vec prefix, file_name;
     const char *list = config[PROTECT_URI];
     while ((list = next_option(list, &prefix, &file_name)) != nullptr)
-        if (strncmp(uri, prefix.ptr, prefix.len) == 0) return 0;
-    if (config[GLOBAL_AUTH_FILE] != nullptr) return 0;
+        if (strncmp(uri, prefix.ptr, prefix.len) == 0)
+            return 0;
+    if (config[GLOBAL_AUTH_FILE] != nullptr)
+        return 0;
     return directory_has_password_file(conn, path) ? 0 : 1;
 }
 

@@ -14,7 +14,9 @@
 
 namespace {
 
-bool option_is_yes(const char *value) { return value != nullptr && hs_strcasecmp(value, "yes") == 0; }
+bool option_is_yes(const char *value) {
+    return value != nullptr && hs_strcasecmp(value, "yes") == 0;
+}
 
 bool pattern_matches(const char *pattern, const char *text) {
     return pattern != nullptr && match_prefix(pattern, (int)strlen(pattern), text) > 0;
@@ -25,8 +27,10 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 // After clean-up no segment may be "..": the path then cannot leave the root. The clean-up
 // guarantees this already; this is the last line of defence before the file system.
 bool uri_is_confined(const char *uri) {
-    if (strcmp(uri, "*") == 0) return true;
-    if (uri[0] != '/') return false;
+    if (strcmp(uri, "*") == 0)
+        return true;
+    if (uri[0] != '/')
+        return false;
     for (const char *p = uri; *p != '\0'; p++) {
         if (is_separator(p[0]) && p[1] == '.' && p[2] == '.' &&
             (p[3] == '\0' || is_separator(p[3])))
@@ -38,8 +42,10 @@ bool uri_is_confined(const char *uri) {
 // Bytes that may stand as they are in a Location value (RFC 3986 pchar and "/"); in a query,
 // '?' and '%' too, since the query is still in its raw, encoded form.
 bool keep_in_location(unsigned char c, bool in_query) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    if (c != '\0' && strchr("-._~!$&'()*+,;=:@/", c) != nullptr) return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    if (c != '\0' && strchr("-._~!$&'()*+,;=:@/", c) != nullptr)
+        return true;
     return in_query && (c == '?' || c == '%');
 }
 
@@ -62,7 +68,8 @@ void write_location_text(hs_connection *conn, const char *text, bool in_query) {
             buf[n++] = hex[*p & 15];
         }
     }
-    if (n > 0) hs_write(conn, buf, n);
+    if (n > 0)
+        hs_write(conn, buf, n);
 }
 
 // The host part of a redirect: from the Host header (port dropped, an IPv6 literal kept in its
@@ -70,25 +77,32 @@ void write_location_text(hs_connection *conn, const char *text, bool in_query) {
 bool redirect_host(hs_connection *conn, char *host, size_t host_size) {
     const char *value = get_header(conn, "Host");
     if (value != nullptr) {
-        while (*value == ' ' || *value == '\t') value++;
+        while (*value == ' ' || *value == '\t')
+            value++;
         size_t n = strnlen(value, 1024);
-        while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t')) n--;
-        if (n >= host_size) n = host_size - 1;
+        while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t'))
+            n--;
+        if (n >= host_size)
+            n = host_size - 1;
         for (size_t i = 0; i < n; i++) {
             unsigned char c = (unsigned char)value[i];
-            if (c <= ' ' || c == 0x7f) return false; // would inject into the header
+            if (c <= ' ' || c == 0x7f)
+                return false; // would inject into the header
         }
         memcpy(host, value, n);
         host[n] = '\0';
         if (host[0] == '[') {
             char *end = strchr(host, ']');
-            if (end == nullptr) return false;
+            if (end == nullptr)
+                return false;
             end[1] = '\0';
         } else {
             char *colon = strchr(host, ':');
-            if (colon != nullptr) *colon = '\0';
+            if (colon != nullptr)
+                *colon = '\0';
         }
-        if (host[0] != '\0') return true;
+        if (host[0] != '\0')
+            return true;
     }
     char addr[1025];
     sockaddr_to_string(addr, sizeof(addr), &conn->conn_socket.local_sa);
@@ -104,7 +118,8 @@ void redirect_to_tls(hs_connection *conn) {
     hs_context *ctx = conn->ctx;
     int tls_index = -1;
     for (int i = 0; i < ctx->num_listeners && tls_index < 0; i++)
-        if (ctx->listeners[i].is_tls) tls_index = i;
+        if (ctx->listeners[i].is_tls)
+            tls_index = i;
     if (tls_index < 0) {
         send_http_error(conn, 503, "%s", "Error: SSL forward not configured properly");
         hs_cry(conn, "%s", "Can not redirect to SSL, no SSL port available");
@@ -116,9 +131,9 @@ void redirect_to_tls(hs_connection *conn) {
         return;
     }
     const struct socket_entry *tls = &ctx->listeners[tls_index];
-    int port = ctx->listener_ports != nullptr ? ctx->listener_ports[tls_index]
+    int port = ctx->listener_ports != nullptr           ? ctx->listener_ports[tls_index]
                : tls->local_sa.sa.sa_family == AF_INET6 ? ntohs(tls->local_sa.sin6.sin6_port)
-                                                         : ntohs(tls->local_sa.sin.sin_port);
+                                                        : ntohs(tls->local_sa.sin.sin_port);
     // No Content-Length: the reply ends with the connection.
     conn->status_code = 302;
     conn->force_close = 1;
@@ -143,8 +158,10 @@ bool is_websocket_request(const hs_connection *conn) {
 
 bool handler_matches(const handler_entry *entry, const char *uri, size_t uri_len) {
     size_t n = entry->pattern_len;
-    if (n == uri_len && memcmp(entry->pattern, uri, n) == 0) return true;
-    if (n < uri_len && uri[n] == '/' && memcmp(entry->pattern, uri, n) == 0) return true;
+    if (n == uri_len && memcmp(entry->pattern, uri, n) == 0)
+        return true;
+    if (n < uri_len && uri[n] == '/' && memcmp(entry->pattern, uri, n) == 0)
+        return true;
     return match_prefix(entry->pattern, (int)n, uri) > 0;
 }
 
@@ -165,14 +182,16 @@ bool call_uri_handler(hs_connection *conn) {
         }
     }
     pthread_mutex_unlock(&ctx->context_mutex);
-    if (handler == nullptr || handler(conn, handler_data) == 0) return false;
+    if (handler == nullptr || handler(conn, handler_data) == 0)
+        return false;
 
     // Drain what the handler left of the body (none when the length is unknown).
     char scratch[IO_BUF_SIZE];
     while (conn->body_bytes_read < conn->body_length) {
         int64_t remaining = conn->body_length - conn->body_bytes_read;
         size_t n = remaining < (int64_t)sizeof(scratch) ? (size_t)remaining : sizeof(scratch);
-        if (hs_read(conn, scratch, n) <= 0) break;
+        if (hs_read(conn, scratch, n) <= 0)
+            break;
     }
     return true;
 }
@@ -192,7 +211,8 @@ void redirect_to_directory(hs_connection *conn, time_t start) {
 // keeps one byte spare for the path-info shift of map_uri_to_path.
 bool compose_path(hs_connection *conn, char *path, size_t size, const char *prefix, size_t len,
                   const char *rest) {
-    if (len + strlen(rest) + 2 > size) return false;
+    if (len + strlen(rest) + 2 > size)
+        return false;
     hs_snprintf(conn, path, size - 1, "%.*s%s", (int)len, prefix, rest);
     return true;
 }
@@ -215,7 +235,8 @@ int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct fi
     struct vec pattern, replacement;
     const char *list = ctx->config[URL_REWRITE_PATTERNS];
     while ((list = next_option(list, &pattern, &replacement)) != nullptr) {
-        if (replacement.ptr == nullptr) continue; // not a "pattern=replacement" pair
+        if (replacement.ptr == nullptr)
+            continue; // not a "pattern=replacement" pair
         int n = match_prefix(pattern.ptr, (int)pattern.len, uri);
         if (n > 0) {
             if (!compose_path(conn, path, path_size, replacement.ptr, replacement.len, uri + n))
@@ -246,7 +267,8 @@ int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct fi
     // A script followed by extra path: x.cgi/a/b is the script x.cgi with path info /a/b.
     size_t len = strlen(path);
     for (size_t i = len; i-- > 2;) {
-        if (path[i] != '/') continue;
+        if (path[i] != '/')
+            continue;
         path[i] = '\0';
         if (pattern_matches(cgi, path) && hs_stat(conn, path, filep)) {
             memmove(path + i + 2, path + i + 1, len - i); // the rest and its terminator
@@ -264,13 +286,16 @@ int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct fi
 
 int try_index_files(hs_connection *conn, char *path, size_t path_size, struct file_info *filep) {
     size_t n = strlen(path);
-    while (n > 0 && path[n - 1] == '/') n--;
-    if (n + 2 > path_size) return 0;
+    while (n > 0 && path[n - 1] == '/')
+        n--;
+    if (n + 2 > path_size)
+        return 0;
     path[n] = '/';
     struct vec name;
     const char *list = conn->ctx->config[INDEX_FILES];
     while ((list = next_option(list, &name, nullptr)) != nullptr) {
-        if (n + 1 + name.len + 1 > path_size) continue;
+        if (n + 1 + name.len + 1 > path_size)
+            continue;
         memcpy(path + n + 1, name.ptr, name.len);
         path[n + 1 + name.len] = '\0';
         struct file_info candidate = {};
@@ -298,7 +323,8 @@ void handle_request(hs_connection *conn) {
     }
 
     char *query = strchr(ri->uri, '?');
-    if (query != nullptr) *query++ = '\0';
+    if (query != nullptr)
+        *query++ = '\0';
     ri->query_string = query;
 
     if (option_is_yes(ctx->config[DECODE_URL])) {
@@ -322,14 +348,14 @@ void handle_request(hs_connection *conn) {
     }
 
     conn->throttle_rate =
-        set_throttle(ctx->config[THROTTLE], peer_ipv4(&conn->conn_socket.remote_sa, nullptr),
-                     ri->uri);
+        throttle_for_peer(ctx->config[THROTTLE], &conn->conn_socket.remote_sa, ri->uri);
 
-    if (ctx->callbacks.begin_request != nullptr && ctx->callbacks.begin_request(conn) != 0) return;
+    if (ctx->callbacks.begin_request != nullptr && ctx->callbacks.begin_request(conn) != 0)
+        return;
 
     const char *method = ri->request_method != nullptr ? ri->request_method : "";
-    bool is_write = strcmp(method, "PUT") == 0 || strcmp(method, "DELETE") == 0 ||
-                    strcmp(method, "MKCOL") == 0;
+    bool is_write =
+        strcmp(method, "PUT") == 0 || strcmp(method, "DELETE") == 0 || strcmp(method, "MKCOL") == 0;
     bool is_ws = is_websocket_request(conn);
 
     int is_script = 0;
@@ -369,7 +395,8 @@ void handle_request(hs_connection *conn) {
         return;
     }
 
-    if (call_uri_handler(conn)) return;
+    if (call_uri_handler(conn))
+        return;
 
     if (ctx->config[DOCUMENT_ROOT] == nullptr) {
         send_http_error(conn, 404, "%s", "Not Found");
@@ -423,7 +450,8 @@ void handle_request(hs_connection *conn) {
 
 void hs_set_request_handler(hs_context *ctx, const char *uri, hs_uri_handler handler,
                             void *handler_data) {
-    if (ctx == nullptr || uri == nullptr) return;
+    if (ctx == nullptr || uri == nullptr)
+        return;
     size_t len = strlen(uri);
     pthread_mutex_lock(&ctx->context_mutex);
     handler_entry *prev = nullptr;
@@ -469,13 +497,15 @@ void hs_set_request_handler(hs_context *ctx, const char *uri, hs_uri_handler han
 }
 
 void remove_double_dots_and_double_slashes(char *s) {
-    if (s == nullptr) return;
+    if (s == nullptr)
+        return;
     const char *in = s;
     char *out = s;
     while (*in != '\0') {
         char c = *in++;
         *out++ = c;
-        if (!is_separator(c)) continue;
+        if (!is_separator(c))
+            continue;
         // Drop repeated separators and ".." pairs right after a separator.
         for (;;) {
             if (is_separator(*in))

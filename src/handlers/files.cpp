@@ -26,7 +26,8 @@ const char htpasswd_pattern[] = "**.htpasswd$";
 } // namespace
 
 int hs_stat(hs_connection *conn, const char *path, struct file_info *filep) {
-    if (filep == nullptr) return 0;
+    if (filep == nullptr)
+        return 0;
     if (path == nullptr) {
         filep->mem_data = nullptr;
         filep->mtime = 0;
@@ -52,7 +53,8 @@ int hs_stat(hs_connection *conn, const char *path, struct file_info *filep) {
 }
 
 int hs_fopen(hs_connection *conn, const char *path, const char *mode, struct file_info *filep) {
-    if (filep == nullptr) return 0;
+    if (filep == nullptr)
+        return 0;
     if (path == nullptr || mode == nullptr) {
         filep->mem_data = nullptr;
         filep->stream = nullptr;
@@ -76,14 +78,17 @@ void hs_fclose(struct file_info *filep) {
 }
 
 int must_hide_file(hs_context *ctx, const char *path) {
-    if (path == nullptr) return 0;
-    if (match_prefix(htpasswd_pattern, (int)(sizeof(htpasswd_pattern) - 1), path) > 0) return 1;
+    if (path == nullptr)
+        return 0;
+    if (match_prefix(htpasswd_pattern, (int)(sizeof(htpasswd_pattern) - 1), path) > 0)
+        return 1;
     const char *pattern = ctx != nullptr ? ctx->config[HIDE_FILES_PATTERNS] : nullptr;
     return pattern != nullptr && match_prefix(pattern, (int)strlen(pattern), path) > 0;
 }
 
 void fclose_on_exec(struct file_info *filep, hs_connection *conn) {
-    if (filep == nullptr || filep->stream == nullptr) return;
+    if (filep == nullptr || filep->stream == nullptr)
+        return;
     if (fcntl(fileno(filep->stream), F_SETFD, FD_CLOEXEC) != 0 && conn != nullptr)
         hs_cry(conn, "%s: fcntl(F_SETFD FD_CLOEXEC) failed: %s", "fclose_on_exec", strerror(errno));
 }

@@ -87,7 +87,8 @@ const mime_row builtin_mime_types[] = {
 } // namespace
 
 const char *hs_get_builtin_mime_type(const char *path) {
-    if (path == nullptr) return "text/plain";
+    if (path == nullptr)
+        return "text/plain";
     size_t path_len = strlen(path);
     for (const mime_row *row = builtin_mime_types; row->extension != nullptr; row++) {
         // The extension must be shorter than the name: a bare ".txt" has no extension.

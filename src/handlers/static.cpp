@@ -20,16 +20,21 @@ bool pattern_matches(const char *pattern, const char *path) {
     return pattern != nullptr && match_prefix(pattern, (int)strlen(pattern), path) > 0;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // Reads a decimal number as scanf's %d/%ld would (leading white space, optional sign), but with
 // the magnitude clamped to limit, so that hostile digit runs cannot overflow.
 bool scan_number(const char **pp, int64_t limit, int64_t *out) {
     const char *p = *pp;
-    while (is_space(*p)) p++;
+    while (is_space(*p))
+        p++;
     bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p < '0' || *p > '9') return false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    if (*p < '0' || *p > '9')
+        return false;
     int64_t v = 0;
     for (; *p >= '0' && *p <= '9'; p++) {
         int digit = *p - '0';
@@ -49,28 +54,34 @@ bool scan_date(const char *text, const char *layout, int64_t nums[5], char month
     bool have_month = false;
     for (const char *f = layout; *f != '\0'; f++) {
         if (*f == ' ') {
-            while (is_space(*p)) p++;
+            while (is_space(*p))
+                p++;
         } else if (f[0] == '%' && f[1] == 'd') {
-            if (num_index >= 5 || !scan_number(&p, 1000000000, &nums[num_index])) return false;
+            if (num_index >= 5 || !scan_number(&p, 1000000000, &nums[num_index]))
+                return false;
             num_index++;
             f++;
         } else if (f[0] == '%' && (f[1] == '3' || f[1] == '*')) {
             bool store = f[1] == '3';
             f += store ? 2 : 3; // at the 's'
-            while (is_space(*p)) p++;
+            while (is_space(*p))
+                p++;
             int n = 0;
             while (n < 3 && *p != '\0' && !is_space(*p)) {
-                if (store) month[n] = *p;
+                if (store)
+                    month[n] = *p;
                 n++;
                 p++;
             }
-            if (n == 0) return false;
+            if (n == 0)
+                return false;
             if (store) {
                 month[n] = '\0';
                 have_month = true;
             }
         } else {
-            if (*p != *f) return false;
+            if (*p != *f)
+                return false;
             p++;
         }
     }
@@ -86,10 +97,13 @@ int64_t leap_days_before_year(int64_t year) { // Gregorian 29 Februaries in year
 // Returns how many numbers were read (0, 1 or 2).
 int scan_range(const char *value, int64_t *r1, int64_t *r2) {
     static const char prefix[] = "bytes=";
-    if (strncmp(value, prefix, sizeof(prefix) - 1) != 0) return 0;
+    if (strncmp(value, prefix, sizeof(prefix) - 1) != 0)
+        return 0;
     const char *p = value + sizeof(prefix) - 1;
-    if (!scan_number(&p, INT64_MAX, r1)) return 0;
-    if (*p != '-') return 1;
+    if (!scan_number(&p, INT64_MAX, r1))
+        return 0;
+    if (*p != '-')
+        return 1;
     p++;
     return scan_number(&p, INT64_MAX, r2) ? 2 : 1;
 }
@@ -116,7 +130,8 @@ void mime_type_of(const hs_connection *conn, const char *path, struct vec *type)
     struct vec ext, mime;
     const char *list = conn->ctx->config[EXTRA_MIME_TYPES];
     while ((list = next_option(list, &ext, &mime)) != nullptr) {
-        if (ext.len == 0 || mime.ptr == nullptr) continue; // not an "extension=type" pair
+        if (ext.len == 0 || mime.ptr == nullptr)
+            continue; // not an "extension=type" pair
         if (ext.len <= path_len &&
             hs_strncasecmp(path + path_len - ext.len, ext.ptr, ext.len) == 0) {
             *type = mime;
@@ -145,7 +160,8 @@ void send_range_not_satisfiable(hs_connection *conn, int64_t size) {
 time_t http_date_to_time(const char *datetime) {
     static const char *const layouts[] = {"%d/%3s/%d %d:%d:%d", "%d %3s %d %d:%d:%d",
                                           "%*3s, %d %3s %d %d:%d:%d", "%d-%3s-%d %d:%d:%d"};
-    if (datetime == nullptr) return 0;
+    if (datetime == nullptr)
+        return 0;
     char month_str[32];
     int64_t f[5]; // day, year, hour, minute, second
     bool scanned = false;
@@ -156,16 +172,20 @@ time_t http_date_to_time(const char *datetime) {
             break;
         }
     }
-    if (!scanned) return 0;
+    if (!scanned)
+        return 0;
     int month = -1;
     for (int i = 0; i < 12; i++)
-        if (strcmp(month_str, month_names[i]) == 0) month = i;
+        if (strcmp(month_str, month_names[i]) == 0)
+            month = i;
     int64_t day = f[0], year = f[1], hour = f[2], minute = f[3], second = f[4];
-    if (month < 0 || year <= 1970) return 0;
+    if (month < 0 || year <= 1970)
+        return 0;
 
     bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     int64_t leap_days = leap_days_before_year(year) - leap_days_before_year(1970);
-    if (leap && month >= 2) leap_days++; // this year's 29 February lies before the date
+    if (leap && month >= 2)
+        leap_days++; // this year's 29 February lies before the date
     int64_t days = (year - 1970) * 365 + leap_days + days_before_month[month] + day - 1;
     return (time_t)(days * 86400 + hour * 3600 + minute * 60 + second);
 }
@@ -175,8 +195,10 @@ int request_unchanged(const hs_connection *conn, const struct file_info *filep) 
     const char *inm = get_header(conn, "If-None-Match");
     char etag[64];
     build_etag(etag, sizeof(etag), filep);
-    if (inm != nullptr && hs_strcasecmp(etag, inm) == 0) return 1;
-    if (ims != nullptr) return filep->mtime <= http_date_to_time(ims);
+    if (inm != nullptr && hs_strcasecmp(etag, inm) == 0)
+        return 1;
+    if (ims != nullptr)
+        return filep->mtime <= http_date_to_time(ims);
     return 0;
 }
 
@@ -200,7 +222,8 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
 
     // An error page goes out with the status of the error it stands for, never as a range.
     int status = 200;
-    if (conn->serving_error_page && conn->status_code >= 200) status = conn->status_code;
+    if (conn->serving_error_page && conn->status_code >= 200)
+        status = conn->status_code;
     conn->status_code = status;
     const char *status_text = status == 200 ? "OK" : hs_get_response_code_text(status, nullptr);
 
@@ -229,8 +252,7 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
 
     int64_t r1 = 0, r2 = 0;
     const char *range_hdr = get_header(conn, "Range");
-    int n = range_hdr != nullptr && !conn->serving_error_page ? scan_range(range_hdr, &r1, &r2)
-                                                               : 0;
+    int n = range_hdr != nullptr && !conn->serving_error_page ? scan_range(range_hdr, &r1, &r2) : 0;
     if (n > 0 && r1 >= 0 && r2 >= 0) {
         if (filep->is_gzip) {
             send_http_error(conn, 501, "%s",
@@ -280,18 +302,24 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
 }
 
 void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset, int64_t len) {
-    if (offset < 0) offset = 0;
-    if (offset > filep->size) offset = filep->size;
-    if (len <= 0) return;
+    if (offset < 0)
+        offset = 0;
+    if (offset > filep->size)
+        offset = filep->size;
+    if (len <= 0)
+        return;
 
     if (filep->mem_data != nullptr && filep->size > 0) {
         int64_t n = filep->size - offset;
-        if (len < n) n = len;
+        if (len < n)
+            n = len;
         int written = hs_write(conn, filep->mem_data + offset, (size_t)n);
-        if (written > 0) conn->body_bytes_sent += written;
+        if (written > 0)
+            conn->body_bytes_sent += written;
         return;
     }
-    if (filep->stream == nullptr) return;
+    if (filep->stream == nullptr)
+        return;
 
     if (offset > 0 && fseeko(filep->stream, (off_t)offset, SEEK_SET) != 0)
         hs_cry(conn, "%s: fseeko() failed: %s", "send_file_data", strerror(errno));
@@ -299,16 +327,19 @@ void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset
     while (len > 0) {
         size_t want = len < (int64_t)sizeof(buf) ? (size_t)len : sizeof(buf);
         size_t got = fread(buf, 1, want, filep->stream);
-        if (got == 0) break;
+        if (got == 0)
+            break;
         int written = hs_write(conn, buf, got);
-        if (written != (int)got) break;
+        if (written != (int)got)
+            break;
         conn->body_bytes_sent += written;
         len -= (int64_t)got;
     }
 }
 
 void hs_send_file(hs_connection *conn, const char *path) {
-    if (conn == nullptr || conn->ctx == nullptr || path == nullptr) return;
+    if (conn == nullptr || conn->ctx == nullptr || path == nullptr)
+        return;
     struct file_info file = {};
     if (!hs_stat(conn, path, &file)) {
         send_http_error(conn, 404, "%s", "Error: File not found");

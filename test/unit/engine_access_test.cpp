@@ -70,8 +70,8 @@ TEST(ParseNet, ValueMaskAndLength) {
         EXPECT_EQ(net, c.net) << c.text;
         EXPECT_EQ(mask, c.mask) << c.text;
     }
-    const char *invalid[] = {"192.168.1.256", "1.2.3.4/33", "1.2.3", "-1.2.3.4", "1.2.3.4/-1", "",
-                             "x.1.2.3"};
+    const char *invalid[] = {"192.168.1.256", "1.2.3.4/33", "1.2.3",  "-1.2.3.4",
+                             "1.2.3.4/-1",    "",           "x.1.2.3"};
     for (const char *t : invalid) {
         uint32_t net, mask;
         EXPECT_EQ(parse_net(t, &net, &mask), 0) << t;
@@ -93,7 +93,7 @@ TEST(CheckAcl, LastMatchingEntryWins) {
         {"-192.168.1.5,+192.168.1.0/24", ip(192, 168, 1, 5), 1},
         {"-192.168.1.5,+192.168.1.0/24", ip(192, 168, 1, 6), 1},
         {"+10.1.2.3/8", ip(10, 1, 2, 3), 0}, // bits beyond the prefix: never matches
-        {"", ip(127, 0, 0, 1), 0},            // a list without entries denies everyone
+        {"", ip(127, 0, 0, 1), 0},           // a list without entries denies everyone
     };
     for (auto &c : cases) {
         AclContext a(c.list);
@@ -102,8 +102,8 @@ TEST(CheckAcl, LastMatchingEntryWins) {
 }
 
 TEST(CheckAcl, MalformedEntriesAreReported) {
-    const char *lists[] = {"+192.168.1.256", "+1.2.3.4/33", "127.0.0.1", "+127.0.0.1,x",
-                           "+127.0.0.1,,+1.2.3.4", "*"};
+    const char *lists[] = {"+192.168.1.256", "+1.2.3.4/33",          "127.0.0.1",
+                           "+127.0.0.1,x",   "+127.0.0.1,,+1.2.3.4", "*"};
     for (const char *list : lists) {
         {
             std::lock_guard<std::mutex> lock(log_mutex);
@@ -151,15 +151,15 @@ TEST(SetThrottle, UnitsAndMalformedRates) {
         {"*=1M", 1048576},
         {"*=1k,10.0.0.0/8=0", 0}, // peer 10.0.0.1: unlimited
         {"/downloads/**=2.5m", 2621440},
-        {"*=10 k", 0},       // blank before the unit
-        {"*=-5", 0},         // negative
-        {"*=abc", 0},        // no number
-        {"*", 0},            // no '='
-        {"*=", 0},           // empty rate
-        {"*=nan", 0},        // not a number after all
-        {"*=inf", 0},        // nor is this
+        {"*=10 k", 0},           // blank before the unit
+        {"*=-5", 0},             // negative
+        {"*=abc", 0},            // no number
+        {"*", 0},                // no '='
+        {"*=", 0},               // empty rate
+        {"*=nan", 0},            // not a number after all
+        {"*=inf", 0},            // nor is this
         {"*=1e300", 2147483647}, // capped at the largest int
-        {"*=7,*=x", 7},      // a skipped entry keeps the previous result
+        {"*=7,*=x", 7},          // a skipped entry keeps the previous result
     };
     for (auto &c : cases) {
         EXPECT_EQ(set_throttle(c.rules, ip(10, 0, 0, 1), "/downloads/a"), c.expected) << c.rules;
@@ -205,12 +205,9 @@ TEST(ThrottleForPeer, NetworkRulesMatchOnlyIpv4Peers) {
         const union usa *peer;
         int expected;
     } cases[] = {
-        {"10.0.0.0/8=20", &plain, 20},
-        {"10.0.0.0/8=20", &mapped, 20},
-        {"10.0.0.0/8=20", &pure, 0},
+        {"10.0.0.0/8=20", &plain, 20}, {"10.0.0.0/8=20", &mapped, 20}, {"10.0.0.0/8=20", &pure, 0},
         {"0.0.0.0/0=30", &pure, 0}, // a pure IPv6 peer is not 0.0.0.0
-        {"*=40", &pure, 40},
-        {"/files/**=50", &pure, 50},
+        {"*=40", &pure, 40},           {"/files/**=50", &pure, 50},
     };
     for (auto &c : cases) {
         EXPECT_EQ(throttle_for_peer(c.rules, c.peer, "/files/x"), c.expected) << c.rules;

@@ -22,7 +22,8 @@ struct Pair {
     Pair() {
         memset(&ctx, 0, sizeof(ctx));
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+            abort();
         // A read that should not happen fails after a while instead of hanging the test.
         struct timeval tv = {5, 0};
         setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -35,13 +36,18 @@ struct Pair {
         peer = sv[1];
     }
     ~Pair() {
-        if (conn->conn_socket.sock != -1) close(conn->conn_socket.sock);
-        if (peer != -1) close(peer);
+        if (conn->conn_socket.sock != -1)
+            close(conn->conn_socket.sock);
+        if (peer != -1)
+            close(peer);
         pthread_mutex_destroy(&conn->mutex);
         free(conn);
-        for (char *&v : ctx.config) free(v);
+        for (char *&v : ctx.config)
+            free(v);
     }
-    void send(const std::string &s) { ASSERT_EQ(::send(peer, s.data(), s.size(), 0), (ssize_t)s.size()); }
+    void send(const std::string &s) {
+        ASSERT_EQ(::send(peer, s.data(), s.size(), 0), (ssize_t)s.size());
+    }
     void close_peer() {
         close(peer);
         peer = -1;
@@ -50,8 +56,10 @@ struct Pair {
         char ebuf[100];
         int err = -1;
         int r = ::getreq(conn, ebuf, sizeof(ebuf), &err);
-        if (error) *error = ebuf;
-        if (code) *code = err;
+        if (error)
+            *error = ebuf;
+        if (code)
+            *code = err;
         return r;
     }
     std::string read_body(size_t chunk = 100) {
@@ -59,7 +67,8 @@ struct Pair {
         char buf[256];
         for (;;) {
             int n = hs_read(conn, buf, chunk < sizeof(buf) ? chunk : sizeof(buf));
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             out.append(buf, (size_t)n);
         }
         return out;
@@ -134,7 +143,8 @@ TEST(Getreq, PipelinedHeadsAreAllRead) {
 
 TEST(Getreq, ConsumedBodyIsNotTakenForTheNextHead) {
     Pair p;
-    p.send("POST /a HTTP/1.1\r\nContent-Length: 18\r\n\r\nGET /body HTTP/1.1GET /b HTTP/1.1\r\n\r\n");
+    p.send(
+        "POST /a HTTP/1.1\r\nContent-Length: 18\r\n\r\nGET /body HTTP/1.1GET /b HTTP/1.1\r\n\r\n");
     ASSERT_EQ(p.getreq(), 1);
     EXPECT_EQ(p.read_body(), "GET /body HTTP/1.1");
     ASSERT_EQ(p.getreq(), 1);

@@ -2,6 +2,7 @@
 // per-thread placeholder connection.
 #include "engine/engine.h"
 #include "http/http.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -324,6 +325,45 @@ TEST(LogAccess, NothingIsBuiltWithoutFileOrCallback) {
     l.conn->request_info.remote_user = trap;
     log_access(l.conn.get());
     munmap(guard, static_cast<size_t>(page));
+}
+
+} // namespace
+
+namespace {
+
+// End to end: a live server logs a served file; a refused request head is not logged.
+TEST(LiveServer, AccessLineForAServedFile) {
+    TempDir dir;
+    test_util::TestServer server;
+    hs_callbacks cb{}; // no log_message: diagnostics go to the file
+    ASSERT_TRUE(
+        server.start({"document_root", ".", "access_log_file", dir.file("access.log")}, &cb));
+    std::string ok = test_util::raw_request(
+        server.port(), "GET /hello.txt?b=1 HTTP/1.1\r\nHost: x\r\nReferer: r\r\n"
+                       "User-Agent: ua\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(200, test_util::status_of(ok)) << ok;
+    std::string bad = test_util::raw_request(server.port(), "BLAH / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(400, test_util::status_of(bad)) << bad;
+    server.stop();
+
+    std::string size = std::to_string(test_util::body_of(ok).size());
+    std::regex access_shape("127\\.0\\.0\\.1 - - \\[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} "
+                            "[-+][0-9]{4}\\] \"GET /hello\\.txt HTTP/1\\.1\" 200 " +
+                            size + " r ua\n");
+    std::string access_log = read_file(dir.file("access.log"));
+    EXPECT_TRUE(std::regex_match(access_log, access_shape)) << access_log;
+}
+
+TEST(LiveServer, FailedStartIsWrittenToTheErrorLog) {
+    TempDir dir;
+    std::string path = dir.file("error.log");
+    const char *options[] = {"error_log_file", path.c_str(), "Listening_ports", "0", nullptr};
+    hs_callbacks cb{};
+    EXPECT_EQ(nullptr, hs_start(&cb, nullptr, options));
+    std::string got = read_file(path);
+    EXPECT_TRUE(std::regex_match(
+        got, std::regex(std::string(kStamp) + "\\] Invalid option: Listening_ports\n")))
+        << got;
 }
 
 } // namespace

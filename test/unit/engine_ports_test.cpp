@@ -21,15 +21,18 @@ int parse(const char *text, socket_entry *so) {
 int open_fd_count() {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (readdir(d) != nullptr) n++;
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        n++;
     closedir(d);
     return n;
 }
 
 TEST(ParsePortString, AcceptsEverySpecForm) {
-    const char *valid[] = {"0",         "1",         "1s",        "1r", "1.2.3.4:1",
-                           "1.2.3.4:1s", "1.2.3.4:1r", "[::1]:123", "[3ffe:2a00:100:7031::1]:900",
+    const char *valid[] = {"0",          "1",         "1s",
+                           "1r",         "1.2.3.4:1", "1.2.3.4:1s",
+                           "1.2.3.4:1r", "[::1]:123", "[3ffe:2a00:100:7031::1]:900",
                            "65534"};
     for (const char *text : valid) {
         socket_entry so;
@@ -38,8 +41,8 @@ TEST(ParsePortString, AcceptsEverySpecForm) {
 }
 
 TEST(ParsePortString, RejectsMalformedSpecs) {
-    const char *invalid[] = {"99999", "1k", "1.2.3", "1.2.3.4:", "1.2.3.4:2p", "65535",
-                             "[::1]",  "[1.2.3]:80", "x", "80x"};
+    const char *invalid[] = {"99999", "1k",    "1.2.3",      "1.2.3.4:", "1.2.3.4:2p",
+                             "65535", "[::1]", "[1.2.3]:80", "x",        "80x"};
     for (const char *text : invalid) {
         socket_entry so;
         EXPECT_EQ(parse(text, &so), 0) << text;
@@ -116,7 +119,8 @@ TEST(ListeningPorts, PortZeroBindsAnEphemeralPort) {
     EXPECT_EQ(s.tls[0], 0);
     int fd = connect_to(s.port());
     EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
 }
 
 TEST(ListeningPorts, GetPortsHonoursCapacity) {
@@ -177,7 +181,8 @@ TEST(ListeningPorts, DualStackSocketAcceptsIpv4Peers) {
     ASSERT_EQ(s.ports.size(), 1u);
     int fd = connect_to(s.port());
     EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
 }
 
 struct StartFailure {
@@ -195,7 +200,8 @@ TEST(ListeningPorts, PortStepFailuresAreReported) {
         {"tls without certificate",
          {"listening_ports", "127.0.0.1:0s"},
          "Cannot add SSL socket, is -ssl_certificate option set?"},
-        {"unassigned address", {"listening_ports", "192.0.2.1:0"},
+        {"unassigned address",
+         {"listening_ports", "192.0.2.1:0"},
          "set_ports_option: cannot bind to 192.0.2.1:0: 99 ("},
     };
     for (auto &c : cases) {
@@ -220,7 +226,8 @@ TEST(ListeningPorts, PortInUseFailsAndLeavesNoSocketOpen) {
     // The first server still answers connections.
     int fd = connect_to(first.port());
     EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+        close(fd);
 }
 
 } // namespace

@@ -23,14 +23,28 @@ TEST(RemoveDoubleDots, CleansSeparatorsAndDotPairs) {
         const char *before, *after;
     };
     const Case cases[] = {
-        {"////a", "/a"},           {"/.....", "/."},        {"/......", "/"},
-        {"...", "..."},            {"/...///", "/./"},      {"/a...///", "/a.../"},
-        {"/.x", "/.x"},            {"/\\", "/"},            {"/a\\", "/a\\"},
-        {"/a\\\\...", "/a\\."},    {"/a//b", "/a/b"},       {"/a/../b", "/a/b"},
-        {"/../../x", "/x"},        {"/a/..b", "/a/b"},      {"/a/./b", "/a/./b"},
-        {"a..b", "a..b"},          {"/x/../../etc/passwd", "/x/etc/passwd"},
-        {"/..\\..\\x", "/x"},      {"\\..", "\\"},          {"", ""},
-        {"/..", "/"},              {"/.", "/."},
+        {"////a", "/a"},
+        {"/.....", "/."},
+        {"/......", "/"},
+        {"...", "..."},
+        {"/...///", "/./"},
+        {"/a...///", "/a.../"},
+        {"/.x", "/.x"},
+        {"/\\", "/"},
+        {"/a\\", "/a\\"},
+        {"/a\\\\...", "/a\\."},
+        {"/a//b", "/a/b"},
+        {"/a/../b", "/a/b"},
+        {"/../../x", "/x"},
+        {"/a/..b", "/a/b"},
+        {"/a/./b", "/a/./b"},
+        {"a..b", "a..b"},
+        {"/x/../../etc/passwd", "/x/etc/passwd"},
+        {"/..\\..\\x", "/x"},
+        {"\\..", "\\"},
+        {"", ""},
+        {"/..", "/"},
+        {"/.", "/."},
     };
     for (const Case &c : cases) {
         char buf[64];
@@ -105,7 +119,8 @@ struct Dispatch : ::testing::Test {
             free(ctx.uri_handlers);
             ctx.uri_handlers = next;
         }
-        for (int i = 0; i < NUM_OPTIONS; i++) free(ctx.config[i]);
+        for (int i = 0; i < NUM_OPTIONS; i++)
+            free(ctx.config[i]);
         pthread_mutex_destroy(&ctx.context_mutex);
         std::string cmd = "rm -rf '" + base + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -134,7 +149,8 @@ struct Dispatch : ::testing::Test {
         memcpy(conn->buf, head.c_str(), head.size() + 1);
         int n = parse_http_message(conn->buf, (int)head.size() + 1, &conn->request_info);
         EXPECT_GT(n, 0) << head;
-        if (n <= 0) return "";
+        if (n <= 0)
+            return "";
         conn->head_len = conn->buffered_len = n;
         const char *cl = get_header(conn, "Content-Length");
         conn->body_length = cl != nullptr ? atoll(cl) : 0;
@@ -153,7 +169,8 @@ struct Dispatch : ::testing::Test {
         std::string out;
         char buf[4096];
         ssize_t n;
-        while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0) out.append(buf, (size_t)n);
+        while ((n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            out.append(buf, (size_t)n);
         return out;
     }
     static int status(const std::string &answer) {
@@ -162,7 +179,8 @@ struct Dispatch : ::testing::Test {
     }
     static std::string header_of(const std::string &answer, const std::string &name) {
         size_t p = answer.find("\r\n" + name + ": ");
-        if (p == std::string::npos) return "<none>";
+        if (p == std::string::npos)
+            return "<none>";
         p += name.size() + 4;
         return answer.substr(p, answer.find("\r\n", p) - p);
     }
@@ -190,8 +208,7 @@ TEST_F(Dispatch, AnswersByTheFirstApplicableRule) {
         {"GET /hello.txt HTTP/1.1\r\n\r\n", 200, "hello"},
         {"HEAD /hello.txt HTTP/1.1\r\n\r\n", 200, ""},
         {"GET /missing HTTP/1.1\r\n\r\n", 404, "Not found"},
-        {"POST /hello.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405,
-         "POST method not allowed"},
+        {"POST /hello.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "POST method not allowed"},
         {"GET /a%20b/ HTTP/1.1\r\n\r\n", 200, "<p>space</p>"},
         {"GET /a%20b//// HTTP/1.1\r\n\r\n", 200, "<p>space</p>"},
         {"GET /sub/ HTTP/1.1\r\n\r\n", 501, "directory listing is not supported"},
@@ -232,7 +249,8 @@ TEST_F(Dispatch, DirectoryWithoutSlashIsRedirectedAndListingCanBeDenied) {
 }
 
 TEST_F(Dispatch, GzipVariantAndUndecodedUris) {
-    std::string answer = request("GET /page.html HTTP/1.1\r\nAccept-Encoding: deflate, gzip\r\n\r\n");
+    std::string answer =
+        request("GET /page.html HTTP/1.1\r\nAccept-Encoding: deflate, gzip\r\n\r\n");
     EXPECT_EQ(status(answer), 200);
     EXPECT_EQ(header_of(answer, "Content-Encoding"), "gzip");
     EXPECT_EQ(header_of(answer, "Content-Type"), "text/html");
@@ -246,11 +264,14 @@ TEST_F(Dispatch, GzipVariantAndUndecodedUris) {
 
 TEST_F(Dispatch, TraversalNeverReachesOutsideTheRoot) {
     const char *uris[] = {
-        "/../secret.txt",       "/%2e%2e/secret.txt",      "/%2E%2E%2Fsecret.txt",
-        "/..%2fsecret.txt",     "/..%5csecret.txt",        "/..\\secret.txt",
-        "//../secret.txt",      "/a/../../secret.txt",     "/.%2e/.%2e/secret.txt",
-        "/%2e%2e%5c%2e%2e%5csecret.txt", "/sub/..././../secret.txt", "/....//secret.txt",
-        "/%252e%252e/secret.txt", "/%c0%ae%c0%ae/secret.txt", "/./../secret.txt",
+        "/../secret.txt",           "/%2e%2e/secret.txt",
+        "/%2E%2E%2Fsecret.txt",     "/..%2fsecret.txt",
+        "/..%5csecret.txt",         "/..\\secret.txt",
+        "//../secret.txt",          "/a/../../secret.txt",
+        "/.%2e/.%2e/secret.txt",    "/%2e%2e%5c%2e%2e%5csecret.txt",
+        "/sub/..././../secret.txt", "/....//secret.txt",
+        "/%252e%252e/secret.txt",   "/%c0%ae%c0%ae/secret.txt",
+        "/./../secret.txt",
     };
     for (const char *uri : uris) {
         for (const char *decode : {"yes", "no"}) {
@@ -267,8 +288,8 @@ TEST_F(Dispatch, PasswordFilesAndHiddenPatternsAreNotServed) {
     file(".HTPasswd", "user:domain:hash");
     file("notes.bak", "old");
     set(HIDE_FILES_PATTERNS, "**.bak$");
-    for (const char *uri : {"/.htpasswd", "/.HTPASSWD", "/%2eHTPasswd", "/.htpass%77d", "/notes.bak",
-                            "/NOTES.BAK"}) {
+    for (const char *uri :
+         {"/.htpasswd", "/.HTPASSWD", "/%2eHTPasswd", "/.htpass%77d", "/notes.bak", "/NOTES.BAK"}) {
         std::string answer = request(std::string("GET ") + uri + " HTTP/1.1\r\n\r\n");
         EXPECT_EQ(answer.find("hash"), std::string::npos) << uri;
         EXPECT_EQ(answer.find("old"), std::string::npos) << uri;
@@ -318,7 +339,7 @@ TEST_F(Dispatch, HandlersMatchUrisAndDrainBodies) {
         const char *body;
     };
     const Case cases[] = {
-        {"/api", "ap"}, {"/api/x/y", "ap"}, {"/API", "ap"}, {"/apiary", "ap"},
+        {"/api", "ap"},       {"/api/x/y", "ap"},      {"/API", "ap"}, {"/apiary", "ap"},
         {"/ap", "Not found"}, {"/hello.txt", "hello"}, // a declining handler lets files answer
     };
     for (const Case &c : cases) {
@@ -327,8 +348,7 @@ TEST_F(Dispatch, HandlersMatchUrisAndDrainBodies) {
     }
 
     std::string payload(20000, 'p');
-    std::string answer =
-        request("POST /api HTTP/1.1\r\nContent-Length: 20000\r\n\r\n", payload);
+    std::string answer = request("POST /api HTTP/1.1\r\nContent-Length: 20000\r\n\r\n", payload);
     EXPECT_EQ(body(answer), "ap");
     EXPECT_EQ(conn->body_bytes_read, 20000);
     EXPECT_EQ(drain(conn->conn_socket.sock), ""); // nothing of the body left unread

@@ -18,7 +18,8 @@ namespace {
 const char kMemory[] = "hi there";
 
 const char *open_blah(hs_connection *, const char *path, size_t *len) {
-    if (strcmp(path, "./blah") != 0) return nullptr;
+    if (strcmp(path, "./blah") != 0)
+        return nullptr;
     *len = 8;
     return kMemory;
 }
@@ -35,7 +36,8 @@ struct FilesTest : ::testing::Test {
         dir = tmpl;
     }
     void TearDown() override {
-        for (int i = 0; i < NUM_OPTIONS; i++) free(ctx.config[i]);
+        for (int i = 0; i < NUM_OPTIONS; i++)
+            free(ctx.config[i]);
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
@@ -119,18 +121,21 @@ TEST_F(FilesTest, PasswordFilesAreAlwaysHiddenAndPatternsHideMore) {
         int hidden;
     };
     const Case fixed[] = {
-        {"/root/.htpasswd", 1},     {".htpasswd", 1},          {"/root/a/.HTPASSWD", 1},
-        {"/root/x.HtPasswd", 1},    {"/root/.htpasswd.old", 0}, {"/root/htpasswd", 0},
+        {"/root/.htpasswd", 1},     {".htpasswd", 1},
+        {"/root/a/.HTPASSWD", 1},   {"/root/x.HtPasswd", 1},
+        {"/root/.htpasswd.old", 0}, {"/root/htpasswd", 0},
         {"/root/index.html", 0},    {"", 0},
     };
-    for (const Case &c : fixed) EXPECT_EQ(must_hide_file(&ctx, c.path), c.hidden) << c.path;
+    for (const Case &c : fixed)
+        EXPECT_EQ(must_hide_file(&ctx, c.path), c.hidden) << c.path;
 
     ctx.config[HIDE_FILES_PATTERNS] = strdup("**.bak$|**/secret/**");
     const Case patterned[] = {
-        {"/root/a.bak", 1},      {"/root/a.BAK", 1},      {"/root/secret/x", 1},
-        {"/root/a.bak.txt", 0},  {"/root/public/x", 0},   {"/root/.htpasswd", 1},
+        {"/root/a.bak", 1},     {"/root/a.BAK", 1},    {"/root/secret/x", 1},
+        {"/root/a.bak.txt", 0}, {"/root/public/x", 0}, {"/root/.htpasswd", 1},
     };
-    for (const Case &c : patterned) EXPECT_EQ(must_hide_file(&ctx, c.path), c.hidden) << c.path;
+    for (const Case &c : patterned)
+        EXPECT_EQ(must_hide_file(&ctx, c.path), c.hidden) << c.path;
 }
 
 TEST_F(FilesTest, OpenedStreamsAreMarkedCloseOnExec) {

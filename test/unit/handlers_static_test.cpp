@@ -16,14 +16,23 @@ TEST(HttpDateToTime, AcceptsEveryLayoutOfTheSameInstant) {
     const time_t expected = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
     const char *forms[] = {"06/Nov/1994 08:49:37", "06 Nov 1994 08:49:37",
                            "Sun, 06 Nov 1994 08:49:37 GMT", "06-Nov-1994 08:49:37"};
-    for (const char *f : forms) EXPECT_EQ(http_date_to_time(f), expected) << f;
+    for (const char *f : forms)
+        EXPECT_EQ(http_date_to_time(f), expected) << f;
 }
 
 TEST(HttpDateToTime, RejectsWhatIsNotADate) {
     const char *bad[] = {"06 nov 1994 08:49:37", // months are case-sensitive
-                         "06 Foo 1994 08:49:37", "01 Jan 1970 00:00:10", "31 Dec 1969 23:59:59",
-                         "", "Sun,", "06 Nov", "06 Nov 1994 08:49", "garbage", "%d %d %d"};
-    for (const char *b : bad) EXPECT_EQ(http_date_to_time(b), 0) << b;
+                         "06 Foo 1994 08:49:37",
+                         "01 Jan 1970 00:00:10",
+                         "31 Dec 1969 23:59:59",
+                         "",
+                         "Sun,",
+                         "06 Nov",
+                         "06 Nov 1994 08:49",
+                         "garbage",
+                         "%d %d %d"};
+    for (const char *b : bad)
+        EXPECT_EQ(http_date_to_time(b), 0) << b;
     EXPECT_EQ(http_date_to_time(nullptr), 0);
 }
 
@@ -57,15 +66,23 @@ TEST(BuiltinMimeType, LooksUpExtensionsIgnoringCase) {
         const char *type;
     };
     const Case cases[] = {
-        {"a.txt", "text/plain"},        {"A.JPG", "image/jpeg"},
-        {"/x/y/page.HTML", "text/html"}, {"movie.webm", "video/webm"},
-        {"first.doc", "application/msword"}, {"x.gz", "application/x-gunzip"},
-        {"x.rar", "application/x-arj-compressed"}, {"x.json", "application/json"},
-        {".txt", "text/plain"},         {".jpg", "text/plain"}, // a bare extension is no extension
-        {"noext", "text/plain"},        {"", "text/plain"},
-        {"x.jpg.unknown", "text/plain"}, {"x.", "text/plain"},
+        {"a.txt", "text/plain"},
+        {"A.JPG", "image/jpeg"},
+        {"/x/y/page.HTML", "text/html"},
+        {"movie.webm", "video/webm"},
+        {"first.doc", "application/msword"},
+        {"x.gz", "application/x-gunzip"},
+        {"x.rar", "application/x-arj-compressed"},
+        {"x.json", "application/json"},
+        {".txt", "text/plain"},
+        {".jpg", "text/plain"}, // a bare extension is no extension
+        {"noext", "text/plain"},
+        {"", "text/plain"},
+        {"x.jpg.unknown", "text/plain"},
+        {"x.", "text/plain"},
     };
-    for (const Case &c : cases) EXPECT_STREQ(hs_get_builtin_mime_type(c.name), c.type) << c.name;
+    for (const Case &c : cases)
+        EXPECT_STREQ(hs_get_builtin_mime_type(c.name), c.type) << c.name;
     EXPECT_STREQ(hs_get_builtin_mime_type(nullptr), "text/plain");
 }
 
@@ -96,8 +113,12 @@ TEST_F(Conditional, EntityTagMatchesIgnoringCaseButNotListsOrWeakTags) {
         int unchanged;
     };
     const Case cases[] = {
-        {"\"5f000000.1234\"", 1}, {"\"5F000000.1234\"", 1}, {"\"5f000000.1235\"", 0},
-        {"W/\"5f000000.1234\"", 0}, {"\"x\", \"5f000000.1234\"", 0}, {"5f000000.1234", 0},
+        {"\"5f000000.1234\"", 1},
+        {"\"5F000000.1234\"", 1},
+        {"\"5f000000.1235\"", 0},
+        {"W/\"5f000000.1234\"", 0},
+        {"\"x\", \"5f000000.1234\"", 0},
+        {"5f000000.1234", 0},
         {"", 0},
     };
     for (const Case &c : cases) {

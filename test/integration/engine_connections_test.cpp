@@ -1,0 +1,464 @@
+// Tests of connections against a running server: bad heads, time-outs, keep-alive, pipelining,
+// unread bodies, throttling, the access list, many clients, stopping under load, and how deep
+// the server threads' stacks go.
+#include "engine/engine.h"
+#include "test_util.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace test_util;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int open_fd_count() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+std::atomic<int> slow_running{0}, slow_finished{0};
+
+void reply(hs_connection *conn, const std::string &body) {
+    hs_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", (int)body.size());
+    hs_write(conn, body.data(), body.size());
+}
+
+// Answers every request itself: the tests do not depend on static files.
+int handler(hs_connection *conn) {
+    const hs_request_info *ri = hs_get_request_info(conn);
+    std::string uri = ri->uri;
+    std::string query = ri->query_string != nullptr ? ri->query_string : "";
+    if (uri == "/echo") {
+        std::string body;
+        char buf[1024];
+        int n;
+        while ((n = hs_read(conn, buf, sizeof(buf))) > 0)
+            body.append(buf, (size_t)n);
+        reply(conn, body);
+    } else if (uri == "/big") {
+        std::string body((size_t)atol(query.c_str()), 'b');
+        reply(conn, body);
+    } else if (uri == "/slow") {
+        slow_running++;
+        usleep(800 * 1000);
+        reply(conn, "slow");
+        slow_finished++;
+    } else if (uri == "/cry") {
+        // The longest error-log message there is, through the callback.
+        hs_cry(conn, "%s", std::string(10000, 'c').c_str());
+        reply(conn, "cried");
+    } else if (uri == "/peer") {
+        reply(conn, std::string(ri->remote_addr) + " " + std::to_string(ri->remote_ipv4));
+    } else {
+        reply(conn, "q=" + query);
+    }
+    return 1;
+}
+
+hs_callbacks server_callbacks() {
+    hs_callbacks cb{};
+    cb.begin_request = handler;
+    cb.log_message = TestServer::collect_log;
+    return cb;
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// Splits a stream of answers that carry a Content-Length (error answers included).
+std::vector<Answer> split_answers(const std::string &data) {
+    std::vector<Answer> out;
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t end = data.find("\r\n\r\n", pos);
+        if (end == std::string::npos)
+            break;
+        std::string head = data.substr(pos, end - pos);
+        Answer a;
+        a.status = status_of(head);
+        size_t cl = head.find("Content-Length: ");
+        size_t len = cl == std::string::npos ? 0 : (size_t)atol(head.c_str() + cl + 16);
+        a.body = data.substr(end + 4, len);
+        out.push_back(a);
+        pos = end + 4 + len;
+    }
+    return out;
+}
+
+// Reads exactly one answer with a Content-Length from s.
+Answer read_answer(int s) {
+    std::string data;
+    char c;
+    while (data.find("\r\n\r\n") == std::string::npos && recv(s, &c, 1, 0) == 1)
+        data += c;
+    Answer a;
+    a.status = status_of(data);
+    size_t cl = data.find("Content-Length: ");
+    size_t len = cl == std::string::npos ? 0 : (size_t)atol(data.c_str() + cl + 16);
+    std::string body(len, '\0');
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = recv(s, &body[got], len - got, 0);
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    a.body = body.substr(0, got);
+    return a;
+}
+
+int connect_from(const char *source, int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    if (bind(s, (sockaddr *)&src, sizeof(src)) != 0) {
+        close(s);
+        return -1;
+    }
+    timeval tv = {10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, (sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+int connect6(int port) {
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    timeval tv = {10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons((uint16_t)port);
+    sa.sin6_addr = in6addr_loopback;
+    if (connect(s, (sockaddr *)&sa, sizeof(sa)) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+class Connections : public ::testing::Test {
+protected:
+    TestServer server;
+    void start(std::vector<std::string> options) {
+        hs_callbacks cb = server_callbacks();
+        ASSERT_TRUE(server.start(options, &cb)) << (logged().empty() ? "" : logged().back());
+    }
+    std::string request(const std::string &bytes) { return raw_request(server.port(), bytes); }
+};
+
+TEST_F(Connections, BadHeadsAreAnsweredAndTheServerStaysUp) {
+    start({"num_threads", "2", "enable_keep_alive", "yes"});
+    // A keep-alive connection that stays open while the bad heads come in on others.
+    int bystander = connect_to(server.port());
+    ASSERT_GE(bystander, 0);
+    ASSERT_TRUE(send_all(bystander, "GET /?before HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(read_answer(bystander).body, "q=before");
+    struct {
+        const char *name;
+        std::string bytes;
+        int status;
+        const char *text;
+    } cases[] = {
+        {"head too large", "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n\r\n", 413,
+         "Request Too Large"},
+        {"control byte",
+         "GET / HTTP/1.1\r\nX: a\x01"
+         "b\r\n\r\n",
+         400, "Client sent malformed request"},
+        {"NUL byte", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), 400,
+         "Client sent malformed request"},
+        {"unknown method", "BREW / HTTP/1.1\r\n\r\n", 400, "Bad request: [BREW"},
+        {"target without slash", "GET index.html HTTP/1.1\r\n\r\n", 400,
+         "Invalid URI: [index.html]"},
+        {"version 0.9", "GET / HTTP/0.9\r\n\r\n", 505, "Bad HTTP version: [0.9]"},
+        {"version 1.2", "GET / HTTP/1.2\r\n\r\n", 505, "Bad HTTP version: [1.2]"},
+        {"version 2.0", "GET / HTTP/2.0\r\n\r\n", 505, "Bad HTTP version: [2.0]"},
+        {"length without digits", "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 411,
+         "Bad Request"},
+        {"high bytes in an invalid target", "GET \xff\xfe HTTP/1.1\r\n\r\n", 400, "Invalid URI"},
+    };
+    for (auto &c : cases) {
+        std::string answer = request(c.bytes);
+        EXPECT_EQ(status_of(answer), c.status) << c.name;
+        EXPECT_NE(answer.find(c.text), std::string::npos) << c.name << ": " << answer;
+        EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+    }
+    // "*" is a valid target and is dispatched.
+    EXPECT_EQ(status_of(request("OPTIONS * HTTP/1.1\r\nConnection: close\r\n\r\n")), 200);
+    EXPECT_EQ(body_of(request("GET /?ok HTTP/1.1\r\nConnection: close\r\n\r\n")), "q=ok");
+    ASSERT_TRUE(send_all(bystander, "GET /?after HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(read_answer(bystander).body, "q=after");
+    close(bystander);
+}
+
+TEST_F(Connections, SilentClientIsAnsweredAfterTheRequestTimeout) {
+    start({"num_threads", "1", "request_timeout_ms", "500"});
+    int s = connect_to(server.port());
+    ASSERT_GE(s, 0);
+    auto t0 = Clock::now();
+    std::string answer = recv_all(s);
+    double elapsed = seconds_since(t0);
+    close(s);
+    EXPECT_EQ(status_of(answer), 400);
+    EXPECT_NE(answer.find("Client sent malformed request"), std::string::npos);
+    EXPECT_GE(elapsed, 0.4);
+    EXPECT_LT(elapsed, 10.0);
+}
+
+TEST_F(Connections, KeepAliveServesSeveralRequestsOnOneConnection) {
+    start({"num_threads", "1", "enable_keep_alive", "yes"});
+    int s = connect_to(server.port());
+    ASSERT_GE(s, 0);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(send_all(s, "GET /?" + std::to_string(i) + " HTTP/1.1\r\n\r\n"));
+        Answer a = read_answer(s);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "q=" + std::to_string(i));
+    }
+    ASSERT_TRUE(send_all(s, "GET /?last HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    std::vector<Answer> rest = split_answers(recv_all(s));
+    close(s);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].body, "q=last");
+}
+
+TEST_F(Connections, WithoutKeepAliveEachConnectionServesOneRequest) {
+    start({"num_threads", "1"});
+    std::vector<Answer> answers =
+        split_answers(request("GET /?1 HTTP/1.1\r\n\r\nGET /?2 HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, "q=1");
+}
+
+TEST_F(Connections, PipelinedRequestsAreAnsweredInOrder) {
+    start({"num_threads", "1", "enable_keep_alive", "yes"});
+    std::vector<Answer> answers =
+        split_answers(request("GET /?1 HTTP/1.1\r\n\r\nGET /?2 HTTP/1.1\r\n\r\n"
+                              "POST /echo HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"
+                              "GET /?4 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0].body, "q=1");
+    EXPECT_EQ(answers[1].body, "q=2");
+    EXPECT_EQ(answers[2].body, "body");
+    EXPECT_EQ(answers[3].body, "q=4");
+}
+
+TEST_F(Connections, UnreadBodyIsNotParsedAsTheNextRequest) {
+    start({"num_threads", "1", "enable_keep_alive", "yes"});
+    // The handler of "/" ignores the body, which looks like a request of its own.
+    const std::string post = "POST /?1 HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
+    const std::string body = "GET /?evil HTTP/1.1\r\n";
+    ASSERT_EQ(body.size(), 21u);
+    const std::string body20 = body.substr(0, 20);
+    const std::string next = "GET /?2 HTTP/1.1\r\nConnection: close\r\n\r\n";
+    struct {
+        const char *name;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {"body with the head", {post + body20 + next}},
+        {"body in its own packet", {post, body20, next}},
+        {"body split", {post + body20.substr(0, 7), body20.substr(7) + next}},
+    };
+    for (auto &c : cases) {
+        int s = connect_to(server.port());
+        ASSERT_GE(s, 0);
+        for (auto &w : c.writes) {
+            ASSERT_TRUE(send_all(s, w));
+            usleep(20000);
+        }
+        std::vector<Answer> answers = split_answers(recv_all(s));
+        close(s);
+        ASSERT_EQ(answers.size(), 2u) << c.name;
+        EXPECT_EQ(answers[0].body, "q=1") << c.name;
+        EXPECT_EQ(answers[1].status, 200) << c.name;
+        EXPECT_EQ(answers[1].body, "q=2") << c.name;
+    }
+}
+
+TEST_F(Connections, HugeUnreadBodyClosesTheConnection) {
+    start({"num_threads", "1", "enable_keep_alive", "yes"});
+    int s = connect_to(server.port());
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(send_all(s, "POST /?1 HTTP/1.1\r\nContent-Length: 100000000\r\n\r\nxyz"));
+    Answer a = read_answer(s);
+    EXPECT_EQ(a.body, "q=1");
+    // The server does not wait for 100 MB: it closes the connection.
+    EXPECT_EQ(recv_all(s), "");
+    close(s);
+}
+
+TEST_F(Connections, ThrottledWriteTakesAboutTwoSeconds) {
+    start({"num_threads", "1", "throttle", "*=1k"});
+    auto t0 = Clock::now();
+    std::string answer = request("GET /big?3072 HTTP/1.1\r\n\r\n");
+    double elapsed = seconds_since(t0);
+    EXPECT_EQ(status_of(answer), 200);
+    EXPECT_EQ(body_of(answer), std::string(3072, 'b'));
+    EXPECT_GE(elapsed, 1.5);
+    EXPECT_LT(elapsed, 15.0);
+}
+
+TEST_F(Connections, AccessListRefusesOtherPeers) {
+    start({"num_threads", "1", "access_control_list", "-0.0.0.0/0,+127.0.0.2"});
+    int s = connect_to(server.port());
+    ASSERT_GE(s, 0);
+    send_all(s, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv_all(s), "");
+    close(s);
+    EXPECT_TRUE(log_contains("accept_new_connection: 127.0.0.1 is not allowed to connect"));
+
+    int allowed = connect_from("127.0.0.2", server.port());
+    ASSERT_GE(allowed, 0);
+    send_all(allowed, "GET /?ok HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(recv_all(allowed)), "q=ok");
+    close(allowed);
+}
+
+TEST_F(Connections, DualStackPeersAreMatchedByTheirIpv4Address) {
+    start({"num_threads", "1", "listening_ports", "[::]:0", "access_control_list",
+           "-0.0.0.0/0,+127.0.0.1"});
+    // An IPv4 peer arrives as ::ffff:127.0.0.1 and is allowed as 127.0.0.1.
+    std::string answer = request("GET /peer HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(answer), "127.0.0.1 2130706433");
+    // A pure IPv6 peer matches no IPv4 rule: with a list set it is refused.
+    int s = connect6(server.port());
+    ASSERT_GE(s, 0);
+    send_all(s, "GET /peer HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(recv_all(s), "");
+    close(s);
+    EXPECT_TRUE(log_contains("accept_new_connection: ::1 is not allowed to connect"));
+}
+
+TEST_F(Connections, StalledReaderIsGivenUpAndOthersAreServed) {
+    start({"num_threads", "1", "request_timeout_ms", "500"});
+    // This client asks for 64 MB and never reads: the only worker is stuck in send until the
+    // socket time-out.
+    int stalled = connect_to(server.port());
+    ASSERT_GE(stalled, 0);
+    int small = 4096;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(send_all(stalled, "GET /big?67108864 HTTP/1.1\r\n\r\n"));
+    usleep(100 * 1000);
+    std::string answer = request("GET /?next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(answer), "q=next");
+    close(stalled);
+}
+
+TEST_F(Connections, HundredClientsAgainstTwoWorkers) {
+    start({"num_threads", "2"});
+    constexpr int kClients = 100;
+    std::vector<std::string> answers(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; i++) {
+        threads.emplace_back(
+            [&, i] { answers[i] = request("GET /?" + std::to_string(i) + " HTTP/1.1\r\n\r\n"); });
+    }
+    for (auto &t : threads)
+        t.join();
+    int served = 0;
+    for (int i = 0; i < kClients; i++)
+        if (body_of(answers[i]) == "q=" + std::to_string(i))
+            served++;
+    EXPECT_EQ(served, kClients);
+}
+
+TEST_F(Connections, StopWaitsForRunningRequests) {
+    int before = open_fd_count();
+    start({"num_threads", "3"});
+    slow_running = slow_finished = 0;
+    std::vector<std::string> answers(3);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; i++)
+        clients.emplace_back([&, i] { answers[i] = request("GET /slow HTTP/1.1\r\n\r\n"); });
+    for (int i = 0; i < 500 && slow_running.load() < 3; i++)
+        usleep(10000);
+    ASSERT_EQ(slow_running.load(), 3);
+    server.stop();
+    // hs_stop returned: every request that was running has finished.
+    EXPECT_EQ(slow_finished.load(), 3);
+    for (auto &t : clients)
+        t.join();
+    for (auto &a : answers)
+        EXPECT_EQ(body_of(a), "slow");
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST_F(Connections, PostBodyIsEchoed) {
+    start({"num_threads", "1"});
+    std::string body(100000, 'x');
+    for (size_t i = 0; i < body.size(); i++)
+        body[i] = (char)('a' + i % 26);
+    std::string answer =
+        request("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body);
+    EXPECT_EQ(body_of(answer), body);
+}
+
+// Drives the deepest paths the engine has (error answers, long log messages, throttled writes,
+// keep-alive, TLS handshakes) and checks that no server thread came near the end of its stack.
+TEST(StackDepth, ServerThreadsStayWellInsideTheirStacks) {
+    hs_callbacks cb = server_callbacks();
+    TestServer s;
+    ASSERT_TRUE(s.start({"num_threads", "2", "enable_keep_alive", "yes", "throttle", "/big=64k",
+                         "listening_ports", "127.0.0.1:0,127.0.0.1:0s", "ssl_certificate",
+                         cert_path(), "request_timeout_ms", "2000"},
+                        &cb));
+    ASSERT_EQ(s.ports.size(), 2u);
+    const char *requests[] = {
+        "GET nothing HTTP/1.1\r\n\r\n",
+        "GET / HTTP/3.0\r\n\r\n",
+        "BREW / HTTP/1.1\r\n\r\n",
+        "GET /cry HTTP/1.1\r\nConnection: close\r\n\r\n",
+        "GET /big?100000 HTTP/1.1\r\nConnection: close\r\n\r\n",
+        "GET /?1 HTTP/1.1\r\n\r\nGET /?2 HTTP/1.1\r\nConnection: close\r\n\r\n",
+    };
+    for (const char *r : requests)
+        EXPECT_NE(raw_request(s.port(0), r), "") << r;
+    EXPECT_NE(raw_request(s.port(0), "GET / HTTP/1.1\r\n" + std::string(16000, 'h') + "\r\n\r\n"),
+              "");
+    int status = 0;
+    std::string out = run("curl -sk --max-time 20 https://127.0.0.1:" + std::to_string(s.port(1)) +
+                              "/?tls 2>/dev/null",
+                          &status);
+    EXPECT_EQ(out, "q=tls");
+    s.stop();
+
+    size_t mark = thread_stack_high_water();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(mark, 0u);
+#else
+    std::printf("deepest server thread stack use: %zu of %d bytes\n", mark, TAVRIN_STACK_SIZE);
+    EXPECT_GT(mark, 0u);
+    EXPECT_LT(mark, (size_t)TAVRIN_STACK_SIZE - 16384);
+#endif
+}
+
+} // namespace
