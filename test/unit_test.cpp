@@ -92,21 +92,29 @@ char *read_file(const char *path, int *size) {
     return data;
 }
 
-// Reads the whole remaining body in 100-byte chunks; NULL when nothing could be read.
+// Reads the whole remaining body in 100-byte chunks; NULL when nothing could be read. The
+// buffer grows by doubling, so an 8 MiB body is not copied once per chunk.
 char *read_conn(struct hs_connection *conn, int *size) {
     char buf[100], *data = NULL;
+    size_t capacity = 0;
     int len;
     *size = 0;
     while ((len = hs_read(conn, buf, sizeof(buf))) > 0) {
         *size += len;
-        char *grown = (char *)realloc(data, *size);
-        CHECK(grown != NULL);
-        if (grown == NULL) {
-            free(data);
-            *size = 0;
-            return NULL;
+        if ((size_t)*size > capacity) {
+            size_t wanted = capacity == 0 ? 4096 : capacity * 2;
+            while (wanted < (size_t)*size) wanted *= 2;
+            char *grown = (char *)realloc(data, wanted);
+            if (grown == NULL) {
+                CHECK(grown != NULL);
+                free(data);
+                *size = 0;
+                return NULL;
+            }
+            data = grown;
+            capacity = wanted;
         }
-        data = grown;
+        CHECK(capacity >= (size_t)*size);
         memcpy(data + *size - len, buf, len);
     }
     return data;

@@ -208,15 +208,19 @@ TEST(HsCry, ConcurrentLinesNeverInterleave) {
         th.join();
 
     std::istringstream in(read_file(dir.file("error.log")));
-    std::regex line_shape(std::string(kStamp) + "\\] t([0-9]) i([0-9]+) ([a-h]+)");
+    // Only the short head of a line goes through the regex: std::regex recurses per character
+    // and would exhaust the stack on the long payloads.
+    std::regex line_shape(std::string(kStamp) + "\\] t([0-9]) i([0-9]+) ");
     std::vector<int> per_thread(kThreads, 0);
     std::string line;
     int count = 0;
     while (std::getline(in, line)) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, line_shape)) << line.substr(0, 80);
+        std::string head = line.substr(0, 80);
+        ASSERT_TRUE(std::regex_search(head, m, line_shape, std::regex_constants::match_continuous))
+            << head;
         int t = std::stoi(m[1]), i = std::stoi(m[2]);
-        std::string payload = m[3];
+        std::string payload = line.substr(static_cast<size_t>(m.length(0)));
         ASSERT_EQ(static_cast<size_t>((i * 397 + t * 131) % 7000 + 1), payload.size());
         ASSERT_EQ(std::string(payload.size(), static_cast<char>('a' + t)), payload);
         per_thread[t]++;
