@@ -18,4 +18,5 @@ build_and_test() { # dir, extra cmake args, ctest args...
 
 build_and_test build-release ""
 build_and_test build-asan "-DTAVRIN_SANITIZE=address,undefined"
-build_and_test build-tsan "-DTAVRIN_SANITIZE=thread" -R "selftest|engine_|tls_|client_"
+# Each test carries its executable's name as its label.
+build_and_test build-tsan "-DTAVRIN_SANITIZE=thread" -L "selftest|engine_|tls_|client_|handlers_http"

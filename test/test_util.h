@@ -5,6 +5,7 @@
 #include "tavrin.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -14,11 +15,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace test_util {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Descriptors open in this process (to prove that nothing leaks).
+inline int open_fd_count() {
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
 
 // Directory of the certificate fixture, as seen from test/ (the suites' working directory).
 inline const char *cert_path() { return "../resources/ssl_cert.pem"; }

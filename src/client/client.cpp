@@ -3,6 +3,7 @@
 #include "client.h"
 
 #include "../engine/engine.h"
+#include "../text/text.h"
 
 #include <errno.h>
 #include <netdb.h>
@@ -17,17 +18,6 @@
 hs_context fake_ctx;
 
 namespace {
-
-void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...) {
-    if (ebuf == NULL || ebuf_len == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(ebuf, ebuf_len, fmt, ap);
-    va_end(ap);
-}
 
 // Resolves host to its first IPv4 address. getaddrinfo is safe to call from several threads
 // at once. 0 with a message on failure.

@@ -2,6 +2,8 @@
 // state shared by the server contexts, the server TLS context and the per-connection calls.
 #include "engine.h"
 
+#include "../text/text.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -461,17 +463,6 @@ void drop_client_tls(hs_connection *conn) {
     if (conn->client_tls_ctx != NULL)
         fn<ctx_free_fn>(ssl_sw, S_CTX_FREE)(conn->client_tls_ctx);
     conn->client_tls_ctx = NULL;
-}
-
-void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...) {
-    if (ebuf == NULL || ebuf_len == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(ebuf, ebuf_len, fmt, ap);
-    va_end(ap);
 }
 
 } // namespace

@@ -189,3 +189,12 @@ const char *next_option(const char *list, struct vec *val, struct vec *eq_val) {
     }
     return list;
 }
+
+void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...) {
+    if (ebuf == nullptr || ebuf_len == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(ebuf, ebuf_len, fmt, ap);
+    va_end(ap);
+}

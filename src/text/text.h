@@ -22,6 +22,10 @@ int alloc_vprintf(char **buf, size_t size, const char *fmt, va_list ap);
 int alloc_vprintf2(char **buf, const char *fmt, va_list ap);
 char *skip_quoted(char **buf, const char *delimiters, const char *whitespace, char quotechar);
 const char *next_option(const char *list, struct vec *val, struct vec *eq_val);
+// Formats a message into a caller's error buffer, cut to its size (nothing when it has none).
+// Unlike hs_snprintf it reports nothing: client errors belong to the caller.
+void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // pattern.cpp
 int match_prefix(const char *pattern, int pattern_len, const char *str);

@@ -17,23 +17,6 @@ using namespace test_util;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-int open_fd_count() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
-}
-
 std::atomic<int> slow_running{0}, slow_finished{0};
 
 void reply(hs_connection *conn, const std::string &body) {

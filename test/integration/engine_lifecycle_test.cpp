@@ -18,23 +18,6 @@ using namespace test_util;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-int open_fd_count() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
-}
-
 std::atomic<int> started_calls{0}, ending_calls{0};
 void on_started(hs_context *) { started_calls++; }
 void on_ending(hs_context *) { ending_calls++; }

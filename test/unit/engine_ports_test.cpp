@@ -18,17 +18,6 @@ int parse(const char *text, socket_entry *so) {
     return parse_port_string(&v, so);
 }
 
-int open_fd_count() {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
-}
-
 TEST(ParsePortString, AcceptsEverySpecForm) {
     const char *valid[] = {"0",          "1",         "1s",
                            "1r",         "1.2.3.4:1", "1.2.3.4:1s",
