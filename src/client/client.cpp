@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -84,6 +85,10 @@ hs_connection *connect_client(const char *host, int port, int use_ssl, int verif
         close(sock);
         return NULL;
     }
+
+    // Requests are often written in several pieces (head lines, then a body).
+    int on = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
     hs_connection *conn = (hs_connection *)calloc(1, sizeof(*conn) + MAX_REQUEST_SIZE);
     if (conn == NULL) {

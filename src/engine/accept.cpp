@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -134,6 +135,9 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx)
         hs_cry(fc(ctx), "%s: setsockopt(SOL_SOCKET SO_KEEPALIVE) failed: %s",
                "accept_new_connection", strerror(errno));
     }
+    // Answers go out as a head and a body in separate writes; without this the body of a small
+    // answer waits for the peer's delayed acknowledgement of the head (about 40 ms).
+    setsockopt(so.sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     int ms = request_timeout_ms(ctx);
     if (ms > 0)
         set_sock_timeout(so.sock, ms);
