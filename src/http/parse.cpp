@@ -78,7 +78,9 @@ int parse_http_message(char *buf, int len, hs_request_info *ri) {
         buf++;
 
     ri->request_method = skip_quoted(&buf, " ", " ", 0);
-    ri->uri = skip_quoted(&buf, " ", " ", 0);
+    // The second token also ends at the line end: a status line may leave out the reason phrase
+    // ("HTTP/1.1 204\r\n"), and the headers that follow must not become part of the status code.
+    ri->uri = skip_quoted(&buf, " \r\n", " ", 0);
     ri->http_version = skip_quoted(&buf, "\r\n", "\r\n", 0);
 
     if (is_known_method(ri->request_method)) {

@@ -149,6 +149,22 @@ TEST(ParseHttpMessage, RequestAndResponseLines) {
     }
 }
 
+TEST(ParseHttpMessage, StatusLineWithoutReasonPhraseKeepsItsHeaders) {
+    Conn k;
+    std::string text = "HTTP/1.1 204\r\nX-A: 1\r\n\r\n";
+    EXPECT_EQ(static_cast<int>(text.size()), k.parse(text));
+    const hs_request_info &ri = k.conn->request_info;
+    EXPECT_STREQ("204", ri.uri);
+    EXPECT_STREQ("", ri.http_version);
+    ASSERT_EQ(1, ri.num_headers);
+    EXPECT_STREQ("X-A", ri.http_headers[0].name);
+    EXPECT_STREQ("1", ri.http_headers[0].value);
+    // A request line without a version is still refused.
+    Conn r;
+    std::string request = "GET /\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(-1, r.parse(request));
+}
+
 TEST(ParseHttpMessage, RejectsUnknownMethodsAndBadVersions) {
     const char *cases[] = {
         "get / HTTP/1.1\r\n\r\n",
