@@ -176,7 +176,8 @@ char *hs_md5(char buf[33], ...);
 /** A URI handler: non-zero means it answered the request. */
 typedef int (*hs_uri_handler)(struct hs_connection *conn, void *handler_data);
 /** Registers a handler for a URI (or URI pattern); the same URI again replaces it, a NULL
- *  handler removes it. Safe to call while the server runs. */
+ *  handler removes it. Safe to call while the server runs, but not while the calling thread
+ *  holds hs_lock_context (the list is guarded by the same lock). */
 void hs_set_request_handler(struct hs_context *ctx, const char *uri, hs_uri_handler handler,
                             void *handler_data);
 

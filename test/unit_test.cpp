@@ -212,7 +212,7 @@ void compare_upload(const char *path, const char *reference) {
     char *got = read_file(path, &len);
     CHECK(got != NULL);
     CHECK(ref_len == len);
-    CHECK(ref != NULL && got != NULL && memcmp(ref, got, ref_len) == 0);
+    CHECK(ref != NULL && got != NULL && ref_len == len && memcmp(ref, got, ref_len) == 0);
     free(ref);
     free(got);
     remove("upload_test.txt");

@@ -39,8 +39,8 @@ bool uri_is_confined(const char *uri) {
     return true;
 }
 
-// Bytes that may stand as they are in a Location value (RFC 3986 pchar and "/"); in a query,
-// '?' and '%' too, since the query is still in its raw, encoded form.
+// Bytes that may stand as they are in a Location value (RFC 3986 pchar and "/"); in text that
+// is still in its raw, encoded form (the query), '?' and '%' too.
 bool keep_in_location(unsigned char c, bool in_query) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
         return true;
@@ -50,8 +50,11 @@ bool keep_in_location(unsigned char c, bool in_query) {
 }
 
 // Writes text percent-encoded for a Location header, so that no byte of the (decoded) URI can
-// end the header line or break the URL.
+// end the header line or break the URL. A URI that was not decoded (decode_url off) is still in
+// its encoded form: its '%' escapes stand as they are.
 void write_location_text(hs_connection *conn, const char *text, bool in_query) {
+    if (!option_is_yes(conn->ctx->config[DECODE_URL]))
+        in_query = true;
     static const char hex[] = "0123456789ABCDEF";
     char buf[512];
     size_t n = 0;
@@ -84,10 +87,14 @@ bool redirect_host(hs_connection *conn, char *host, size_t host_size) {
             n--;
         if (n >= host_size)
             n = host_size - 1;
+        // Only what a host name, an IPv4 address, a bracketed IPv6 address and a port are made
+        // of: anything else would inject into the header or redirect to another URL.
         for (size_t i = 0; i < n; i++) {
             unsigned char c = (unsigned char)value[i];
-            if (c <= ' ' || c == 0x7f)
-                return false; // would inject into the header
+            bool host_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || strchr("-._:[]%", c) != nullptr;
+            if (c == '\0' || !host_char)
+                return false;
         }
         memcpy(host, value, n);
         host[n] = '\0';
@@ -167,7 +174,9 @@ bool handler_matches(const handler_entry *entry, const char *uri, size_t uri_len
 
 // Step 13: the first registered handler matching the URI. The entry is looked up under the
 // context lock; the handler runs without it. True when the handler answered.
-bool call_uri_handler(hs_connection *conn) {
+// Not inlined: its 8 KiB drain buffer would otherwise sit in handle_request's frame for every
+// request, on top of the answer paths below it.
+__attribute__((noinline)) bool call_uri_handler(hs_connection *conn) {
     hs_context *ctx = conn->ctx;
     const char *uri = conn->request_info.uri;
     size_t uri_len = strlen(uri);
@@ -229,7 +238,9 @@ int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct fi
     const char *root = is_websocket && ctx->config[WEBSOCKET_ROOT] != nullptr
                            ? ctx->config[WEBSOCKET_ROOT]
                            : ctx->config[DOCUMENT_ROOT];
-    if (root != nullptr && !compose_path(conn, path, path_size, root, strlen(root), uri))
+    // "*" (OPTIONS *) names a file of that name inside the root, never root + "*" beside it.
+    const char *under_root = strcmp(uri, "*") == 0 ? "/*" : uri;
+    if (root != nullptr && !compose_path(conn, path, path_size, root, strlen(root), under_root))
         return 0;
 
     struct vec pattern, replacement;

@@ -228,7 +228,7 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
     const char *status_text = status == 200 ? "OK" : hs_get_response_code_text(status, nullptr);
 
     int64_t content_len = filep->size;
-    char range[64] = "";
+    char range[128] = ""; // room for three 19-digit numbers
     const char *encoding = "";
     char gz_path[PATH_MAX_LEN];
     const char *open_path = path;

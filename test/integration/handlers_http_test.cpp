@@ -265,6 +265,47 @@ TEST_F(HandlersHttp, DirectoriesRedirectAndServeIndexFiles) {
     EXPECT_NE(answer.find("Error: Directory listing denied"), std::string::npos);
 }
 
+TEST_F(HandlersHttp, UndecodedDirectoryRedirectIsNotEncodedTwice) {
+    start({"decode_url", "no"});
+    // Without decoding the directory must be named by its raw name; the redirect keeps the
+    // escape the client sent.
+    mkdir((site.root + "/d%20b").c_str(), 0755);
+    Site::write(site.root + "/d%20b/index.html", "raw name");
+    std::string answer = get(port, "/d%20b");
+    EXPECT_EQ(status_of(answer), 301);
+    EXPECT_EQ(header(answer, "Location"), "/d%20b/");
+    EXPECT_EQ(body_of(get(port, "/d%20b/")), "raw name");
+}
+
+TEST_F(HandlersHttp, AsteriskTargetStaysInsideTheRoot) {
+    Site::write(site.root + "*", "BESIDE THE ROOT"); // a sibling named like root + "*"
+    start();
+    std::string answer = raw_request(port, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(status_of(answer), 0);
+    EXPECT_EQ(answer.find("BESIDE THE ROOT"), std::string::npos);
+    answer = raw_request(port, "GET * HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(status_of(answer), 404);
+    EXPECT_EQ(answer.find("BESIDE THE ROOT"), std::string::npos);
+    unlink((site.root + "*").c_str());
+}
+
+TEST_F(HandlersHttp, ContentRangeOfAHugeFileKeepsItsLineEnd) {
+    // A sparse 10 TiB file: the Content-Range numbers have 14 digits.
+    std::string big = site.root + "/huge.bin";
+    FILE *f = fopen(big.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    int ok = ftruncate(fileno(f), (off_t)10 << 40);
+    fclose(f);
+    if (ok != 0)
+        GTEST_SKIP() << "no sparse files here";
+    start();
+    std::string answer = get(port, "/huge.bin", "Range: bytes=10995116277000-10995116277759\r\n");
+    EXPECT_EQ(status_of(answer), 206);
+    EXPECT_EQ(header(answer, "Content-Range"), "bytes 10995116277000-10995116277759/10995116277760");
+    EXPECT_EQ(header(answer, "Accept-Ranges"), "bytes");
+    EXPECT_EQ(body_of(answer).size(), 760u);
+}
+
 TEST_F(HandlersHttp, MimeTypesAndCrossOriginHeader) {
     start({"extra_mime_types", ".bar=x/bar,.foo=text/x-foo"});
     EXPECT_EQ(header(get(port, "/a.FOO"), "Content-Type"), "text/x-foo");
@@ -433,6 +474,12 @@ TEST_F(HandlersHttp, RedirectPortSendsClientsToTheTlsPort) {
     EXPECT_EQ(status_of(answer), 302);
     EXPECT_EQ(header(answer, "Location"),
               "https://" + long_host.substr(0, 1024) + ":" + tls_port + "/x");
+
+    // Only host characters may come from the Host header into the Location.
+    for (const char *bad : {"evil.example/x", "user@evil.example", "a?b", "a#b", "a\\b"}) {
+        answer = raw_request(redirect, std::string("GET /x HTTP/1.1\r\nHost: ") + bad + "\r\n\r\n");
+        EXPECT_EQ(status_of(answer), 400) << bad;
+    }
 
     answer = raw_request(redirect, "GET /a%0d%0aSet-Cookie:%20x HTTP/1.1\r\n\r\n");
     EXPECT_EQ(header(answer, "Set-Cookie"), "<none>");
