@@ -105,8 +105,13 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx)
     memset(&so, 0, sizeof(so));
     socklen_t len = sizeof(so.remote_sa);
     so.sock = accept4(listener->sock, &so.remote_sa.sa, &len, SOCK_CLOEXEC);
-    if (so.sock == -1)
+    if (so.sock == -1) {
+        // Out of descriptors or memory: the pending connection stays readable, so poll would
+        // report it again at once; pause instead of spinning.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            usleep(10 * 1000);
         return;
+    }
 
     // The access list holds IPv4 rules: an IPv4 peer (also one on a dual-stack socket) is
     // checked by its IPv4 address; a pure IPv6 peer matches no entry and gets the list's
@@ -156,6 +161,12 @@ void *master_thread(void *arg) {
     int n = ctx->num_listeners;
     struct pollfd *pfd =
         n > 0 ? static_cast<struct pollfd *>(calloc((size_t)n, sizeof(*pfd))) : nullptr;
+    if (n > 0 && pfd == nullptr) {
+        // Nothing can be accepted. Shutting down at once would race with hs_stop (which sets
+        // the stop flag after this thread reported its end): wait for the stop instead.
+        while (stop_requested(ctx) == 0)
+            usleep(10 * 1000);
+    }
     if (n == 0 || pfd != nullptr) {
         while (stop_requested(ctx) == 0) {
             for (int i = 0; i < n; i++) {

@@ -79,7 +79,13 @@ int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len) {
 int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nread) {
     const char *timeout = conn->ctx != nullptr ? conn->ctx->config[REQUEST_TIMEOUT_MS] : nullptr;
     double limit = timeout != nullptr ? atof(timeout) / 1000.0 : -1.0;
-    time_t last_read = conn->req_start_time;
+    // The window opens at req_start_time, or when this call began if that is later: a handler
+    // that ran longer than the limit must not count against the next head on the connection.
+    time_t window_start = conn->req_start_time;
+    time_t now = time(nullptr);
+    if (now > window_start)
+        window_start = now;
+    time_t last_read = window_start;
     int got_bytes = 0;
 
     if (*nread < 0)
@@ -89,9 +95,9 @@ int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nrea
     int request_len = get_request_len(buf, *nread);
 
     while (!stopping(conn) && request_len == 0 && *nread < bufsiz) {
-        // The limit counts from req_start_time and is tested after each read, so a head
-        // trickling in is given up after the read that crosses it.
-        if (got_bytes && limit > 0 && difftime(last_read, conn->req_start_time) > limit)
+        // The limit is tested after each read, so a head trickling in is given up after the
+        // read that crosses it.
+        if (got_bytes && limit > 0 && difftime(last_read, window_start) > limit)
             break;
         int n = pull(fp, conn, buf + *nread, bufsiz - *nread);
         if (n <= 0)

@@ -516,7 +516,9 @@ int initialize_ssl(hs_context *ctx) {
 
 int set_ssl_option(hs_context *ctx) {
     const char *pem = ctx->config[SSL_CERTIFICATE];
-    int has_pem = pem != NULL && pem[0] != '\0';
+    // An empty value is a value too: loading it fails the start instead of serving TLS
+    // without a certificate.
+    int has_pem = pem != NULL;
     if (ctx->tls_ctx == NULL)
         return 0;
 

@@ -225,6 +225,13 @@ int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
             conn->head_len = -1;
             return 0;
         }
+        if (value < 0) {
+            // A negative length would read as "until the peer closes"; it is malformed.
+            snprintf(ebuf, ebuf_len, "%s", "Bad Request");
+            *err = 400;
+            conn->head_len = -1;
+            return 0;
+        }
         conn->body_length = value;
         conn->request_info.content_length = value;
     } else {
@@ -237,6 +244,10 @@ int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
             conn->body_length = 0;
         }
     }
+    // A transfer-coded body (chunked) has no length this library can follow: it runs until the
+    // connection closes, and its bytes are never taken for the next request.
+    if (get_header(conn, "Transfer-Encoding") != nullptr)
+        conn->body_length = -1;
     conn->req_start_time = time(nullptr);
     return 1;
 }

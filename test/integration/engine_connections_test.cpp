@@ -187,6 +187,8 @@ TEST_F(Connections, BadHeadsAreAnsweredAndTheServerStaysUp) {
         {"length without digits", "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 411,
          "Bad Request"},
         {"high bytes in an invalid target", "GET \xff\xfe HTTP/1.1\r\n\r\n", 400, "Invalid URI"},
+        {"negative length", "POST /echo HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400,
+         "Bad Request"},
     };
     for (auto &c : cases) {
         std::string answer = request(c.bytes);
@@ -284,6 +286,35 @@ TEST_F(Connections, UnreadBodyIsNotParsedAsTheNextRequest) {
         EXPECT_EQ(answers[1].status, 200) << c.name;
         EXPECT_EQ(answers[1].body, "q=2") << c.name;
     }
+}
+
+TEST_F(Connections, ChunkedBodyIsNeverTakenForTheNextRequest) {
+    start({"num_threads", "1", "enable_keep_alive", "yes"});
+    // The chunk holds a request of its own; the library does not decode chunked bodies, so the
+    // connection must end with the first answer (a GET: without a length it would otherwise
+    // count as bodiless and stay open).
+    std::vector<Answer> answers =
+        split_answers(request("GET /?1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "17\r\nGET /?smuggled HTTP/1.1\r\n\r\n0\r\n\r\n"));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body, "q=1");
+}
+
+TEST_F(Connections, SlowHandlerDoesNotShortenTheNextHeadsTimeLimit) {
+    start({"num_threads", "1", "enable_keep_alive", "yes", "request_timeout_ms", "1500"});
+    int s = connect_to(server.port());
+    ASSERT_GE(s, 0);
+    // /slow takes 0.8 s; the pause before the second head and its two halves take 1 s more.
+    ASSERT_TRUE(send_all(s, "GET /slow HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(read_answer(s).body, "slow");
+    usleep(700 * 1000);
+    ASSERT_TRUE(send_all(s, "GET /?second HTTP/1.1\r\n"));
+    usleep(300 * 1000);
+    ASSERT_TRUE(send_all(s, "Connection: close\r\n\r\n"));
+    Answer a = read_answer(s);
+    close(s);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "q=second");
 }
 
 TEST_F(Connections, HugeUnreadBodyClosesTheConnection) {

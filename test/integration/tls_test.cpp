@@ -122,6 +122,7 @@ TEST(TlsServer, StartFailsWithItsMessage) {
          {"ssl_certificate", "no/such/cert.pem"},
          nullptr,
          "set_ssl_option: cannot open no/such/cert.pem: "},
+        {"empty value", {"ssl_certificate", ""}, nullptr, "set_ssl_option: cannot open : "},
         {"init_ssl refuses", {}, &failing, "SSL callback returned error: -1"},
         {"init_ssl refuses, certificate given",
          {"ssl_certificate", cert_path()},
