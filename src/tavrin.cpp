@@ -370,7 +370,7 @@ struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_dat
     }
 
     // 13. Writes to closed sockets must fail with EPIPE, not kill the process.
-    signal(SIGPIPE, SIG_IGN);
+    ignore_sigpipe();
 
     // 14. Worker count.
     const char *threads = ctx->config[NUM_THREADS];

@@ -61,6 +61,10 @@ void peer_addr_to_string(char *buf, size_t len, const union usa *usa);
 int pull(FILE *fp, hs_connection *conn, char *buf, int len);
 int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len);
 int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nread);
+// Ignores SIGPIPE for the whole process (a server's start does this) and remembers it, so that
+// the TLS calls can skip guarding themselves against it.
+void ignore_sigpipe(void);
+int sigpipe_is_ignored(void);
 
 // access.cpp
 int parse_net(const char *spec, uint32_t *net, uint32_t *mask);

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -244,3 +245,14 @@ int hs_printf(struct hs_connection *conn, const char *fmt, ...) {
     va_end(ap);
     return result;
 }
+
+namespace {
+int sigpipe_ignored; // set once, read with atomics
+} // namespace
+
+void ignore_sigpipe(void) {
+    signal(SIGPIPE, SIG_IGN);
+    __atomic_store_n(&sigpipe_ignored, 1, __ATOMIC_RELEASE);
+}
+
+int sigpipe_is_ignored(void) { return __atomic_load_n(&sigpipe_ignored, __ATOMIC_ACQUIRE); }

@@ -309,12 +309,15 @@ void clear_errors(void) {
 
 // OpenSSL writes to its socket with plain write(), which raises SIGPIPE when the peer has gone.
 // A call that may write runs with SIGPIPE blocked; a SIGPIPE it raised is taken back before
-// the mask is restored, so the process never dies of a closed peer.
+// the mask is restored, so the process never dies of a closed peer. Once a server has set
+// SIGPIPE to be ignored for the process, nothing needs guarding and the system calls are saved.
 struct sigpipe_guard {
     sigset_t old_mask;
     int was_pending;
     int active;
     sigpipe_guard() : was_pending(0), active(0) {
+        if (sigpipe_is_ignored())
+            return;
         sigset_t pipe_set, pending;
         sigemptyset(&pipe_set);
         sigaddset(&pipe_set, SIGPIPE);
