@@ -15,12 +15,17 @@ trap 'kill $pid 2>/dev/null || true; rm -rf "$root"' EXIT
 head -c 1048576 /dev/urandom >"$root/1mb.bin"
 echo small >"$root/small.txt"
 
-build/static_server "$root" 127.0.0.1:0 16 >"$root/ports.txt" 2>"$root/err.txt" &
+build/static_server "$root" 127.0.0.1:0,127.0.0.1:0s 16 resources/ssl_cert.pem \
+    >"$root/ports.txt" 2>"$root/err.txt" &
 pid=$!
 for _ in $(seq 50); do grep -q "listening on port" "$root/ports.txt" && break; sleep 0.1; done
+for _ in $(seq 50); do [ "$(grep -c "listening on port" "$root/ports.txt")" -ge 2 ] && break; sleep 0.1; done
 port=$(awk '/listening on port/ {print $4; exit}' "$root/ports.txt")
+tls_port=$(awk '/listening on port/ {n++; if (n == 2) {print $4; exit}}' "$root/ports.txt")
 
 echo "== tavrin: 1 MiB file, 16 keep-alive connections, ${secs}s"
 wrk -t4 -c16 -d"${secs}s" "http://127.0.0.1:$port/1mb.bin"
 echo "== tavrin: small file, 16 keep-alive connections, ${secs}s"
 wrk -t4 -c16 -d"${secs}s" "http://127.0.0.1:$port/small.txt"
+echo "== tavrin: 1 MiB file over TLS, 16 keep-alive connections, ${secs}s"
+wrk -t4 -c16 -d"${secs}s" "https://127.0.0.1:$tls_port/1mb.bin"

@@ -1,6 +1,7 @@
 /* A small embedding program in plain C: serves a directory until it gets
- * SIGTERM or SIGINT. Usage: static_server DOCUMENT_ROOT [PORTS [THREADS]]
- * Prints "listening on port N" for each bound port (PORTS may ask for port 0). */
+ * SIGTERM or SIGINT. Usage: static_server DOCUMENT_ROOT [PORTS [THREADS [CERTIFICATE]]]
+ * Prints "listening on port N" for each bound port (PORTS may ask for port 0; a port with the
+ * "s" suffix needs CERTIFICATE, a PEM file with certificate and key). */
 #include "tavrin.h"
 
 #include <signal.h>
@@ -23,13 +24,14 @@ static int log_to_stderr(struct hs_connection *conn, const char *message) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: %s DOCUMENT_ROOT [PORTS [THREADS]]\n", argv[0]);
+        fprintf(stderr, "usage: %s DOCUMENT_ROOT [PORTS [THREADS [CERTIFICATE]]]\n", argv[0]);
         return 2;
     }
     const char *options[] = {"document_root",     argv[1],
                              "listening_ports",   argc > 2 ? argv[2] : "127.0.0.1:0",
                              "num_threads",       argc > 3 ? argv[3] : "16",
                              "enable_keep_alive", "yes",
+                             argc > 4 ? "ssl_certificate" : NULL, argc > 4 ? argv[4] : NULL,
                              NULL};
     struct hs_callbacks callbacks;
     memset(&callbacks, 0, sizeof(callbacks));
