@@ -105,6 +105,14 @@ inline bool log_contains(const std::string &needle) {
     return false;
 }
 
+// Callbacks of a test server that answers from begin_request and collects its log messages.
+inline hs_callbacks answering_with(int (*begin_request)(hs_connection *)) {
+    hs_callbacks cb{};
+    cb.begin_request = begin_request;
+    cb.log_message = TestServer::collect_log;
+    return cb;
+}
+
 // Connects a plain TCP socket to 127.0.0.1:port; -1 on failure.
 inline int connect_to(int port, int timeout_ms = 10000) {
     int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -52,12 +52,7 @@ int answer(hs_connection *conn) {
     return 1;
 }
 
-hs_callbacks answering_callbacks() {
-    hs_callbacks cb{};
-    cb.begin_request = answer;
-    cb.log_message = TestServer::collect_log;
-    return cb;
-}
+hs_callbacks answering_callbacks() { return test_util::answering_with(answer); }
 
 // One plain and one TLS port on a server of its own.
 struct PlainAndTls {

@@ -56,12 +56,7 @@ int handler(hs_connection *conn) {
     return 1;
 }
 
-hs_callbacks server_callbacks() {
-    hs_callbacks cb{};
-    cb.begin_request = handler;
-    cb.log_message = TestServer::collect_log;
-    return cb;
-}
+hs_callbacks server_callbacks() { return answering_with(handler); }
 
 struct Answer {
     int status = 0;

@@ -25,12 +25,7 @@ int answer(hs_connection *conn) {
     return 1;
 }
 
-hs_callbacks answering_callbacks() {
-    hs_callbacks cb{};
-    cb.begin_request = answer;
-    cb.log_message = TestServer::collect_log;
-    return cb;
-}
+hs_callbacks answering_callbacks() { return test_util::answering_with(answer); }
 
 std::string curl(int port) {
     return run("curl -sk --max-time 20 https://127.0.0.1:" + std::to_string(port) + "/");
