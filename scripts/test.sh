@@ -11,7 +11,7 @@ build_and_test() { # dir, extra cmake args, ctest args...
     local dir=$1 args=$2
     shift 2
     echo "== $dir"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $args >/dev/null
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_STACK_MEASURE=ON $args >/dev/null
     cmake --build "$dir" -j"$jobs" >/dev/null
     ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@"
 }

@@ -44,6 +44,17 @@ enum {
 #define TAVRIN_STACK_SIZE 102400
 #endif
 
+// Whether the library measures its threads' stack high-water mark (thread_stack_high_water):
+// asked for at build time (TAVRIN_STACK_MEASURE, used by the test builds, since painting commits
+// each thread's whole stack), and never under sanitizers, which keep shadow state for stack
+// memory and instrument every frame.
+#if defined(TAVRIN_STACK_MEASURE) && !defined(__SANITIZE_ADDRESS__) &&                             \
+    !defined(__SANITIZE_THREAD__)
+#define TAVRIN_STACK_MEASURED 1
+#else
+#define TAVRIN_STACK_MEASURED 0
+#endif
+
 // A slice of a longer text: never owning, not NUL-terminated.
 struct vec {
     const char *ptr;

@@ -18,15 +18,8 @@
 
 #include <atomic>
 
-// Sanitizers keep shadow state for stack memory and instrument every frame: painting the stack
-// there would be reported (or would be meaningless), so the measurement is left out.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !TAVRIN_STACK_MEASURED
 #define TAVRIN_NO_STACK_PAINT 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) ||                         \
-    __has_feature(memory_sanitizer)
-#define TAVRIN_NO_STACK_PAINT 1
-#endif
 #endif
 
 namespace {

@@ -16,7 +16,7 @@ struct server_thread_marker {
 // Stores the calling thread's marker under the thread key (NULL clears it).
 void mark_server_thread(struct server_thread_marker *marker);
 // Deepest stack use (bytes from the top of the stack block) seen in any library thread that
-// has ended so far; 0 in sanitizer builds, where stacks are not measured.
+// has ended so far; 0 when stacks are not measured (see TAVRIN_STACK_MEASURED).
 size_t thread_stack_high_water(void);
 
 // options.cpp (hs_get_option, hs_get_valid_options: tavrin.h)

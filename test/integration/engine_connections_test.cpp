@@ -461,7 +461,7 @@ TEST(StackDepth, ServerThreadsStayWellInsideTheirStacks) {
     s.stop();
 
     size_t mark = thread_stack_high_water();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !TAVRIN_STACK_MEASURED
     EXPECT_EQ(mark, 0u);
 #else
     std::printf("deepest server thread stack use: %zu of %d bytes\n", mark, TAVRIN_STACK_SIZE);

@@ -221,7 +221,7 @@ TEST(Threads, StackMeasureSeesDeepUse) {
     pthread_t tid;
     ASSERT_EQ(hs_start_thread_with_id(deep_thread, nullptr, &tid), 0);
     pthread_join(tid, nullptr);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !TAVRIN_STACK_MEASURED
     EXPECT_EQ(thread_stack_high_water(), 0u);
 #else
     EXPECT_GE(thread_stack_high_water(), 60000u);

@@ -79,6 +79,7 @@ TEST(TlsServer, AnswersCurlAndOpensslWithinTheWorkerStack) {
     // Workers have ended now, so their stacks are measured. A full handshake and a request must
     // leave a good margin of the fixed thread stack (0 means not measured: sanitizer build).
     size_t high_water = thread_stack_high_water();
+    EXPECT_EQ(high_water != 0, TAVRIN_STACK_MEASURED != 0);
     if (high_water != 0) {
         EXPECT_LT(high_water, (size_t)TAVRIN_STACK_SIZE - 16384);
         RecordProperty("stack_high_water", std::to_string(high_water));
