@@ -113,24 +113,47 @@ inline hs_callbacks answering_with(int (*begin_request)(hs_connection *)) {
     return cb;
 }
 
-// Connects a plain TCP socket to 127.0.0.1:port; -1 on failure.
-inline int connect_to(int port, int timeout_ms = 10000) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+namespace detail {
+inline int connect_socket(int family, const sockaddr *to, socklen_t to_len, const sockaddr *from,
+                          socklen_t from_len, int timeout_ms) {
+    int s = socket(family, SOCK_STREAM, 0);
     if (s < 0) return -1;
     struct timeval tv;
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, (sockaddr *)&sa, sizeof(sa)) != 0) {
+    if ((from != nullptr && bind(s, from, from_len) != 0) || connect(s, to, to_len) != 0) {
         close(s);
         return -1;
     }
     return s;
+}
+} // namespace detail
+
+// Connects a plain TCP socket to 127.0.0.1:port, from the given source address when there is
+// one (127.0.0.2, say); -1 on failure.
+inline int connect_to(int port, int timeout_ms = 10000, const char *source = nullptr) {
+    sockaddr_in sa{}, src{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (source != nullptr) {
+        src.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &src.sin_addr) != 1) return -1;
+    }
+    return detail::connect_socket(AF_INET, (sockaddr *)&sa, sizeof(sa),
+                                  source != nullptr ? (sockaddr *)&src : nullptr, sizeof(src),
+                                  timeout_ms);
+}
+
+// Connects to [::1]:port; -1 on failure (also where IPv6 loopback is unusable).
+inline int connect6_to(int port, int timeout_ms = 10000) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons((uint16_t)port);
+    sa.sin6_addr = in6addr_loopback;
+    return detail::connect_socket(AF_INET6, (sockaddr *)&sa, sizeof(sa), nullptr, 0, timeout_ms);
 }
 
 inline bool send_all(int s, const std::string &data) {

@@ -105,43 +105,6 @@ Answer read_answer(int s) {
     return a;
 }
 
-int connect_from(const char *source, int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &src.sin_addr);
-    if (bind(s, (sockaddr *)&src, sizeof(src)) != 0) {
-        close(s);
-        return -1;
-    }
-    timeval tv = {10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, (sockaddr *)&sa, sizeof(sa)) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
-int connect6(int port) {
-    int s = socket(AF_INET6, SOCK_STREAM, 0);
-    timeval tv = {10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons((uint16_t)port);
-    sa.sin6_addr = in6addr_loopback;
-    if (connect(s, (sockaddr *)&sa, sizeof(sa)) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 class Connections : public ::testing::Test {
 protected:
     TestServer server;
@@ -344,7 +307,7 @@ TEST_F(Connections, AccessListRefusesOtherPeers) {
     close(s);
     EXPECT_TRUE(log_contains("accept_new_connection: 127.0.0.1 is not allowed to connect"));
 
-    int allowed = connect_from("127.0.0.2", server.port());
+    int allowed = connect_to(server.port(), 10000, "127.0.0.2");
     ASSERT_GE(allowed, 0);
     send_all(allowed, "GET /?ok HTTP/1.1\r\n\r\n");
     EXPECT_EQ(body_of(recv_all(allowed)), "q=ok");
@@ -358,7 +321,7 @@ TEST_F(Connections, DualStackPeersAreMatchedByTheirIpv4Address) {
     std::string answer = request("GET /peer HTTP/1.1\r\n\r\n");
     EXPECT_EQ(body_of(answer), "127.0.0.1 2130706433");
     // A pure IPv6 peer matches no IPv4 rule: with a list set it is refused.
-    int s = connect6(server.port());
+    int s = connect6_to(server.port());
     ASSERT_GE(s, 0);
     send_all(s, "GET /peer HTTP/1.1\r\n\r\n");
     EXPECT_EQ(recv_all(s), "");

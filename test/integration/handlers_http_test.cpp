@@ -489,17 +489,11 @@ TEST_F(HandlersHttp, RedirectPortSendsClientsToTheTlsPort) {
 
 // Sends a request over IPv6 loopback and returns the whole answer ("" when ::1 is unusable).
 std::string raw_request_v6(int port, const std::string &request) {
-    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    int s = test_util::connect6_to(port);
     if (s < 0)
         return "";
-    struct timeval tv = {10, 0};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons((uint16_t)port);
-    sa.sin6_addr = in6addr_loopback;
     std::string out;
-    if (connect(s, (sockaddr *)&sa, sizeof(sa)) == 0 && send_all(s, request))
+    if (send_all(s, request))
         out = recv_all(s);
     close(s);
     return out;
