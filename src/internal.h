@@ -23,6 +23,8 @@ typedef struct hs_request_info hs_request_info;
 typedef struct hs_callbacks hs_callbacks;
 typedef struct hs_option_def option_def;
 
+namespace tavrin {
+
 // Fixed sizes of the design.
 enum {
     MAX_REQUEST_SIZE = 16384, // receive buffer of every connection
@@ -132,15 +134,18 @@ struct handler_entry {
 // Kinds of context (hs_context::ctx_kind).
 enum { CTX_CLIENT = 0, CTX_SERVER = 1, CTX_WEBSOCKET_CLIENT = 2 };
 
+} // namespace tavrin
+
+// The records behind the public opaque types stay global: tavrin.h declares them there.
 struct hs_context {
     volatile int stop_state; // 0 running, 1 stop requested, 2 master finished; use atomics
     SSL_CTX *tls_ctx;
-    char *config[NUM_OPTIONS];
+    char *config[tavrin::NUM_OPTIONS];
     struct hs_callbacks callbacks;
     void *user_data;
     int ctx_kind;
 
-    struct socket_entry *listeners;
+    struct tavrin::socket_entry *listeners;
     uint16_t *listener_ports;
     int num_listeners;
 
@@ -148,7 +153,7 @@ struct hs_context {
     pthread_mutex_t pool_mutex;
     pthread_cond_t worker_exit_cond;
 
-    struct socket_entry queue[QUEUE_SIZE];
+    struct tavrin::socket_entry queue[tavrin::QUEUE_SIZE];
     volatile int queue_head;
     volatile int queue_tail;
     pthread_cond_t queue_not_empty;
@@ -162,7 +167,7 @@ struct hs_context {
     pthread_mutex_t context_mutex; // hs_lock_context; also guards nonces_issued
     unsigned long nonces_issued;
     char *os_name;
-    struct handler_entry *uri_handlers; // guarded by context_mutex
+    struct tavrin::handler_entry *uri_handlers; // guarded by context_mutex
 };
 
 struct hs_connection {
@@ -170,7 +175,7 @@ struct hs_connection {
     struct hs_context *ctx;
     SSL *ssl;
     SSL_CTX *client_tls_ctx;
-    struct socket_entry conn_socket;
+    struct tavrin::socket_entry conn_socket;
     time_t req_start_time;
     int64_t body_bytes_sent;
     int64_t body_length;     // -1 unknown
@@ -189,6 +194,8 @@ struct hs_connection {
     pthread_mutex_t mutex;
 };
 
+namespace tavrin {
+
 // Atomic access to the context's stop flag, read by every server thread without a lock.
 static inline int stop_requested(const struct hs_context *ctx) {
     return __atomic_load_n(&ctx->stop_state, __ATOMIC_ACQUIRE);
@@ -196,3 +203,5 @@ static inline int stop_requested(const struct hs_context *ctx) {
 static inline void set_stop_state(struct hs_context *ctx, int state) {
     __atomic_store_n(&ctx->stop_state, state, __ATOMIC_RELEASE);
 }
+
+} // namespace tavrin

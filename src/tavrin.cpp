@@ -18,6 +18,8 @@
 
 #include <atomic>
 
+namespace tavrin {
+
 #if !TAVRIN_STACK_MEASURED
 #define TAVRIN_NO_STACK_PAINT 1
 #endif
@@ -274,7 +276,7 @@ void free_context(hs_context *ctx) {
     free(ctx);
 }
 
-struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_data,
+extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_data,
                             const char **options) {
     // 1. A zeroed context.
     hs_context *ctx = static_cast<hs_context *>(calloc(1, sizeof(hs_context)));
@@ -425,48 +427,50 @@ struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_dat
     return ctx;
 }
 
-void hs_stop(struct hs_context *ctx) {
+extern "C" void hs_stop(struct hs_context *ctx) {
     if (ctx == nullptr)
         return;
     stop_master(ctx);
     free_context(ctx);
 }
 
-struct hs_context *hs_get_context(const struct hs_connection *conn) {
+extern "C" struct hs_context *hs_get_context(const struct hs_connection *conn) {
     return conn != nullptr ? conn->ctx : nullptr;
 }
 
-void *hs_get_user_data(const struct hs_context *ctx) {
+extern "C" void *hs_get_user_data(const struct hs_context *ctx) {
     return ctx != nullptr ? ctx->user_data : nullptr;
 }
 
-const char *hs_version(void) { return "1.7"; }
+extern "C" const char *hs_version(void) { return "1.7"; }
 
-int hs_start_thread(hs_thread_func_t func, void *param) {
+extern "C" int hs_start_thread(hs_thread_func_t func, void *param) {
     return start_thread(func, param, nullptr, 1);
 }
 
-int hs_start_thread_with_id(hs_thread_func_t func, void *param, pthread_t *threadidptr) {
+extern "C" int hs_start_thread_with_id(hs_thread_func_t func, void *param, pthread_t *threadidptr) {
     return start_thread(func, param, threadidptr, 0);
 }
 
-void hs_set_thread_name(const char *name) {
+extern "C" void hs_set_thread_name(const char *name) {
     char buf[16];
     snprintf(buf, sizeof(buf), "tavrin-%s", name != nullptr ? name : "");
     buf[sizeof(buf) - 1] = '\0';
     prctl(PR_SET_NAME, buf, 0, 0, 0);
 }
 
-void hs_lock_context(struct hs_context *ctx) {
+extern "C" void hs_lock_context(struct hs_context *ctx) {
     if (ctx != nullptr)
         pthread_mutex_lock(&ctx->context_mutex);
 }
 
-void hs_unlock_context(struct hs_context *ctx) {
+extern "C" void hs_unlock_context(struct hs_context *ctx) {
     if (ctx != nullptr)
         pthread_mutex_unlock(&ctx->context_mutex);
 }
 
-int hs_atomic_inc(volatile int *addr) { return __atomic_add_fetch(addr, 1, __ATOMIC_SEQ_CST); }
+extern "C" int hs_atomic_inc(volatile int *addr) { return __atomic_add_fetch(addr, 1, __ATOMIC_SEQ_CST); }
 
-int hs_atomic_dec(volatile int *addr) { return __atomic_sub_fetch(addr, 1, __ATOMIC_SEQ_CST); }
+extern "C" int hs_atomic_dec(volatile int *addr) { return __atomic_sub_fetch(addr, 1, __ATOMIC_SEQ_CST); }
+
+} // namespace tavrin

@@ -19,6 +19,8 @@
 
 #include <atomic>
 
+using namespace tavrin;
+
 // Checks run on the main thread and on server worker threads at once.
 static std::atomic<int> s_total_tests{0};
 static std::atomic<int> s_failed_tests{0};

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace tavrin {
+
 // Shared by every plain client connection: no options, no callbacks, never written.
 hs_context fake_ctx;
 
@@ -128,17 +130,17 @@ hs_connection *connect_client(const char *host, int port, int use_ssl, int verif
 
 } // namespace
 
-hs_connection *hs_connect_client(const char *host, int port, int use_ssl, char *ebuf,
+extern "C" hs_connection *hs_connect_client(const char *host, int port, int use_ssl, char *ebuf,
                                  size_t ebuf_len) {
     return connect_client(host, port, use_ssl, 0, NULL, ebuf, ebuf_len);
 }
 
-hs_connection *hs_connect_client_verified(const char *host, int port, const char *ca_file,
+extern "C" hs_connection *hs_connect_client_verified(const char *host, int port, const char *ca_file,
                                           char *ebuf, size_t ebuf_len) {
     return connect_client(host, port, 1, 1, ca_file, ebuf, ebuf_len);
 }
 
-hs_connection *hs_download(const char *host, int port, int use_ssl, char *ebuf, size_t ebuf_len,
+extern "C" hs_connection *hs_download(const char *host, int port, int use_ssl, char *ebuf, size_t ebuf_len,
                            const char *fmt, ...) {
     if (ebuf != NULL && ebuf_len > 0)
         ebuf[0] = '\0';
@@ -166,7 +168,7 @@ hs_connection *hs_download(const char *host, int port, int use_ssl, char *ebuf, 
     return conn;
 }
 
-int hs_get_response(hs_connection *conn, char *ebuf, size_t ebuf_len, int timeout) {
+extern "C" int hs_get_response(hs_connection *conn, char *ebuf, size_t ebuf_len, int timeout) {
     if (ebuf != NULL && ebuf_len > 0)
         ebuf[0] = '\0';
     if (conn == NULL || conn->ctx == NULL) {
@@ -196,7 +198,7 @@ int hs_get_response(hs_connection *conn, char *ebuf, size_t ebuf_len, int timeou
     return ok ? 1 : -1;
 }
 
-void hs_close_connection(hs_connection *conn) {
+extern "C" void hs_close_connection(hs_connection *conn) {
     if (conn == NULL)
         return;
     hs_context *ws_ctx = NULL;
@@ -224,3 +226,5 @@ void hs_close_connection(hs_connection *conn) {
     pthread_mutex_destroy(&conn->mutex);
     free(conn);
 }
+
+} // namespace tavrin

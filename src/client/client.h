@@ -5,5 +5,9 @@
 
 #include "../internal.h"
 
+namespace tavrin {
+
 // The all-zero context shared by every plain client connection.
 extern hs_context fake_ctx;
+
+} // namespace tavrin

@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+namespace tavrin {
+
 namespace {
 
 // How long a wait on the queue may last before the stop flag is looked at again: hs_stop sets
@@ -209,3 +211,5 @@ void *master_thread(void *arg) {
     set_stop_state(ctx, 2);
     return nullptr;
 }
+
+} // namespace tavrin

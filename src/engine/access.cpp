@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+namespace tavrin {
+
 namespace {
 
 // Copies a list item into a NUL-terminated buffer, so that parsing it never runs into the next
@@ -117,3 +119,5 @@ int throttle_for_peer(const char *spec, const union usa *peer, const char *uri) 
     uint32_t ip = peer_ipv4(peer, &is_v4);
     return throttle(spec, ip, is_v4, uri);
 }
+
+} // namespace tavrin

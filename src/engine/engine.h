@@ -6,6 +6,8 @@
 
 #include <stdarg.h>
 
+namespace tavrin {
+
 // tavrin.cpp (hs_start, hs_stop and the thread and lock helpers: tavrin.h)
 // Releases everything a context owns (calls context_ending when it is set); NULL is ignored.
 void free_context(hs_context *ctx);
@@ -91,3 +93,5 @@ int tls_connect(hs_connection *conn, const char *host, int verify, const char *c
 int tls_read(SSL *ssl, void *buf, int len);
 int tls_write(SSL *ssl, const void *buf, int len);
 void tls_close(SSL *ssl); // SSL_shutdown and SSL_free
+
+} // namespace tavrin

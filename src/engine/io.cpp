@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace tavrin {
+
 namespace {
 
 int stopping(const hs_connection *conn) {
@@ -113,7 +115,7 @@ int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nrea
     return got_bytes ? request_len : -1;
 }
 
-int hs_read(struct hs_connection *conn, void *dst, size_t len) {
+extern "C" int hs_read(struct hs_connection *conn, void *dst, size_t len) {
     if (conn == nullptr || (dst == nullptr && len > 0))
         return -1;
     if (conn->body_bytes_read == 0 && conn->body_length == -1) {
@@ -171,7 +173,7 @@ int hs_read(struct hs_connection *conn, void *dst, size_t len) {
     return error < 0 ? error : 0;
 }
 
-int hs_write(struct hs_connection *conn, const void *data, size_t len) {
+extern "C" int hs_write(struct hs_connection *conn, const void *data, size_t len) {
     if (conn == nullptr || (data == nullptr && len > 0))
         return 0;
     const char *buf = static_cast<const char *>(data);
@@ -212,7 +214,7 @@ int hs_write(struct hs_connection *conn, const void *data, size_t len) {
     return clamp_int(total);
 }
 
-int hs_vprintf(struct hs_connection *conn, const char *fmt, va_list ap) {
+extern "C" int hs_vprintf(struct hs_connection *conn, const char *fmt, va_list ap) {
     if (conn == nullptr || fmt == nullptr)
         return 0;
     char mem[IO_BUF_SIZE];
@@ -238,7 +240,7 @@ int hs_vprintf(struct hs_connection *conn, const char *fmt, va_list ap) {
     return result;
 }
 
-int hs_printf(struct hs_connection *conn, const char *fmt, ...) {
+extern "C" int hs_printf(struct hs_connection *conn, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     int result = hs_vprintf(conn, fmt, ap);
@@ -256,3 +258,5 @@ void ignore_sigpipe(void) {
 }
 
 int sigpipe_is_ignored(void) { return __atomic_load_n(&sigpipe_ignored, __ATOMIC_ACQUIRE); }
+
+} // namespace tavrin

@@ -12,6 +12,8 @@
 #include <string.h>
 #include <time.h>
 
+namespace tavrin {
+
 namespace {
 
 // Serialises every log-line write of the process. Each line is written by its own FILE object
@@ -158,3 +160,5 @@ void log_access(hs_connection *conn) {
         write_line(fp, line, len + 1);
     }
 }
+
+} // namespace tavrin

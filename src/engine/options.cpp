@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace tavrin {
+
 // Type codes, for the application's information only.
 namespace {
 enum { NUMBER = 1, STRING = 2, FILE_NAME = 3, DIRECTORY = 4, BOOLEAN = 5, PATTERN = 6 };
@@ -57,14 +59,14 @@ int get_option_index(const char *name) {
     return -1;
 }
 
-const char *hs_get_option(const hs_context *ctx, const char *name) {
+extern "C" const char *hs_get_option(const hs_context *ctx, const char *name) {
     int i = get_option_index(name);
     if (i == -1 || ctx == nullptr)
         return nullptr;
     return ctx->config[i] == nullptr ? "" : ctx->config[i];
 }
 
-const option_def *hs_get_valid_options(void) { return config_options; }
+extern "C" const option_def *hs_get_valid_options(void) { return config_options; }
 
 int load_options(hs_context *ctx, const char **options) {
     if (ctx == nullptr)
@@ -103,3 +105,5 @@ int load_options(hs_context *ctx, const char **options) {
     }
     return 1;
 }
+
+} // namespace tavrin

@@ -10,6 +10,8 @@
 #include <string.h>
 #include <unistd.h>
 
+namespace tavrin {
+
 namespace {
 
 const char kPortUsage[] = "[IP_ADDRESS:]PORT[s|r]";
@@ -167,7 +169,7 @@ void set_close_on_exec(int fd, hs_connection *conn) {
     }
 }
 
-size_t hs_get_ports(const struct hs_context *ctx, size_t size, int *ports, int *ssl) {
+extern "C" size_t hs_get_ports(const struct hs_context *ctx, size_t size, int *ports, int *ssl) {
     if (ctx == nullptr || ctx->listeners == nullptr || ctx->listener_ports == nullptr)
         return 0;
     size_t n = (size_t)(ctx->num_listeners > 0 ? ctx->num_listeners : 0);
@@ -181,3 +183,5 @@ size_t hs_get_ports(const struct hs_context *ctx, size_t size, int *ports, int *
     }
     return n;
 }
+
+} // namespace tavrin

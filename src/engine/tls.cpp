@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace tavrin {
+
 // One row of a function table: the name looked up and the address it resolved to.
 struct ssl_func {
     const char *name;
@@ -691,3 +693,5 @@ void tls_close(SSL *ssl) {
     }
     fn<ssl_free_fn>(ssl_sw, S_FREE)(ssl);
 }
+
+} // namespace tavrin

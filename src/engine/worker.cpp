@@ -12,6 +12,8 @@
 #include <string.h>
 #include <unistd.h>
 
+namespace tavrin {
+
 namespace {
 
 // A request body the handler left unread is read and thrown away up to this size so that the
@@ -298,12 +300,12 @@ void close_connection(hs_connection *conn) {
     pthread_mutex_unlock(&conn->mutex);
 }
 
-void hs_lock_connection(struct hs_connection *conn) {
+extern "C" void hs_lock_connection(struct hs_connection *conn) {
     if (conn != nullptr)
         pthread_mutex_lock(&conn->mutex);
 }
 
-void hs_unlock_connection(struct hs_connection *conn) {
+extern "C" void hs_unlock_connection(struct hs_connection *conn) {
     if (conn != nullptr)
         pthread_mutex_unlock(&conn->mutex);
 }
@@ -363,3 +365,5 @@ void *worker_thread(void *arg) {
     }
     return nullptr;
 }
+
+} // namespace tavrin

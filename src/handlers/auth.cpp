@@ -7,6 +7,8 @@
 
 #include <string.h>
 
+namespace tavrin {
+
 namespace {
 
 // True when the directory of path (or path itself, for a directory) holds a ".htpasswd".
@@ -56,3 +58,5 @@ int authorize(hs_connection *, struct file_info *) {
 void send_authorization_request(hs_connection *conn) {
     send_http_error(conn, 500, "%s", "Error: digest authentication is not available");
 }
+
+} // namespace tavrin

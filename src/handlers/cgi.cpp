@@ -3,7 +3,11 @@
 
 #include "../http/http.h"
 
+namespace tavrin {
+
 void handle_cgi_request(hs_connection *conn, const char *prog) {
     send_http_error(conn, 500, "Error: CGI is not supported: cannot run %s",
                     prog != nullptr ? prog : "");
 }
+
+} // namespace tavrin

@@ -4,6 +4,8 @@
 
 #include "../http/http.h"
 
+namespace tavrin {
+
 namespace {
 
 void not_supported(hs_connection *conn) {
@@ -18,3 +20,5 @@ void delete_file(hs_connection *conn, const char *) { not_supported(conn); }
 void mkcol(hs_connection *conn, const char *) { not_supported(conn); }
 void handle_propfind(hs_connection *conn, const char *, struct file_info *) { not_supported(conn); }
 void send_options(hs_connection *conn) { not_supported(conn); }
+
+} // namespace tavrin

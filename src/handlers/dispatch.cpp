@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace tavrin {
+
 namespace {
 
 bool option_is_yes(const char *value) {
@@ -459,7 +461,7 @@ void handle_request(hs_connection *conn) {
     handle_file_based_request(conn, path, &file);
 }
 
-void hs_set_request_handler(hs_context *ctx, const char *uri, hs_uri_handler handler,
+extern "C" void hs_set_request_handler(hs_context *ctx, const char *uri, hs_uri_handler handler,
                             void *handler_data) {
     if (ctx == nullptr || uri == nullptr)
         return;
@@ -529,3 +531,5 @@ void remove_double_dots_and_double_slashes(char *s) {
     }
     *out = '\0';
 }
+
+} // namespace tavrin

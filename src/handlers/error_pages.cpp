@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+namespace tavrin {
+
 namespace {
 
 // The extension of index_files that follows the dot at list[dot]: up to the next ',' or the end,
@@ -64,3 +66,5 @@ int send_error_page(hs_connection *conn, int status) {
     }
     return 0;
 }
+
+} // namespace tavrin

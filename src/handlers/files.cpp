@@ -10,6 +10,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+namespace tavrin {
+
 namespace {
 
 // Asks the application whether it serves path from memory; NULL when it does not.
@@ -92,3 +94,5 @@ void fclose_on_exec(struct file_info *filep, hs_connection *conn) {
     if (fcntl(fileno(filep->stream), F_SETFD, FD_CLOEXEC) != 0 && conn != nullptr)
         hs_cry(conn, "%s: fcntl(F_SETFD FD_CLOEXEC) failed: %s", "fclose_on_exec", strerror(errno));
 }
+
+} // namespace tavrin

@@ -4,6 +4,8 @@
 
 #include "../internal.h"
 
+namespace tavrin {
+
 // dispatch.cpp (hs_set_request_handler: tavrin.h)
 void handle_request(hs_connection *conn);
 void remove_double_dots_and_double_slashes(char *s);
@@ -56,3 +58,5 @@ void send_ssi_file(hs_connection *conn, const char *path, struct file_info *file
 // The whole answer for a page with includes (ssi_pattern matched the path).
 void handle_ssi_file_request(hs_connection *conn, const char *path, struct file_info *filep);
 // websocket/server.cpp is reached through handle_websocket_request (websocket.h)
+
+} // namespace tavrin

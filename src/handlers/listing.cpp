@@ -3,6 +3,10 @@
 
 #include "../http/http.h"
 
+namespace tavrin {
+
 void handle_directory_request(hs_connection *conn, const char *) {
     send_http_error(conn, 501, "%s", "Error: directory listing is not supported");
 }
+
+} // namespace tavrin

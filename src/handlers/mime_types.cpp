@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+namespace tavrin {
+
 namespace {
 
 struct mime_row {
@@ -86,7 +88,7 @@ const mime_row builtin_mime_types[] = {
 
 } // namespace
 
-const char *hs_get_builtin_mime_type(const char *path) {
+extern "C" const char *hs_get_builtin_mime_type(const char *path) {
     if (path == nullptr)
         return "text/plain";
     size_t path_len = strlen(path);
@@ -98,3 +100,5 @@ const char *hs_get_builtin_mime_type(const char *path) {
     }
     return "text/plain";
 }
+
+} // namespace tavrin

@@ -10,6 +10,8 @@
 #include <stdint.h>
 #include <string.h>
 
+namespace tavrin {
+
 namespace {
 
 const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -337,7 +339,7 @@ void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset
     }
 }
 
-void hs_send_file(hs_connection *conn, const char *path) {
+extern "C" void hs_send_file(hs_connection *conn, const char *path) {
     if (conn == nullptr || conn->ctx == nullptr || path == nullptr)
         return;
     struct file_info file = {};
@@ -353,3 +355,5 @@ void hs_send_file(hs_connection *conn, const char *path) {
         handle_static_file_request(conn, path, &file);
     }
 }
+
+} // namespace tavrin

@@ -4,6 +4,8 @@
 
 #include "../internal.h"
 
+namespace tavrin {
+
 // parse.cpp (hs_get_header, hs_get_request_info: tavrin.h)
 int get_request_len(const char *buf, int buflen);
 int parse_http_message(char *buf, int len, hs_request_info *ri);
@@ -18,3 +20,5 @@ char *gmt_time_string(char *buf, size_t buf_len, time_t *t);
 // The single way the server answers with an error or another body-less status.
 void send_http_error(hs_connection *conn, int status, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+} // namespace tavrin

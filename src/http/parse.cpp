@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+namespace tavrin {
+
 namespace {
 
 // Methods accepted in a request line (case-sensitive, whole token).
@@ -110,11 +112,11 @@ const char *get_header(const hs_connection *conn, const char *name) {
     return nullptr;
 }
 
-const char *hs_get_header(const hs_connection *conn, const char *name) {
+extern "C" const char *hs_get_header(const hs_connection *conn, const char *name) {
     return get_header(conn, name);
 }
 
-hs_request_info *hs_get_request_info(hs_connection *conn) {
+extern "C" hs_request_info *hs_get_request_info(hs_connection *conn) {
     return conn == nullptr ? nullptr : &conn->request_info;
 }
 
@@ -140,3 +142,5 @@ int should_keep_alive(const hs_connection *conn) {
 const char *suggest_connection_header(const hs_connection *conn) {
     return should_keep_alive(conn) ? "keep-alive" : "close";
 }
+
+} // namespace tavrin

@@ -10,6 +10,8 @@
 #include <string.h>
 #include <time.h>
 
+namespace tavrin {
+
 namespace {
 
 // Longest error body, without its terminator.
@@ -122,7 +124,7 @@ int held(int n, size_t size) {
 
 } // namespace
 
-const char *hs_get_response_code_text(int response_code, hs_connection *conn) {
+extern "C" const char *hs_get_response_code_text(int response_code, hs_connection *conn) {
     const char *text = known_reason(response_code);
     if (text != nullptr)
         return text;
@@ -207,3 +209,5 @@ void send_http_error(hs_connection *conn, int status, const char *fmt, ...) {
     send_plain_error(conn, status, reason, fmt, ap);
     va_end(ap);
 }
+
+} // namespace tavrin

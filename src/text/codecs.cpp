@@ -5,6 +5,8 @@
 #include <limits.h>
 #include <string.h>
 
+namespace tavrin {
+
 namespace {
 
 // Value of an ASCII hexadecimal digit, or -1.
@@ -24,7 +26,7 @@ bool is_ascii_alnum(unsigned char c) {
 
 } // namespace
 
-int hs_url_decode(const char *src, int src_len, char *dst, int dst_len, int is_form_url_encoded) {
+extern "C" int hs_url_decode(const char *src, int src_len, char *dst, int dst_len, int is_form_url_encoded) {
     if (dst == NULL || dst_len < 1)
         return -1; // no room even for the terminator
     if (src == NULL)
@@ -46,7 +48,7 @@ int hs_url_decode(const char *src, int src_len, char *dst, int dst_len, int is_f
     return i >= src_len ? j : -1;
 }
 
-int hs_url_encode(const char *src, char *dst, size_t dst_len) {
+extern "C" int hs_url_encode(const char *src, char *dst, size_t dst_len) {
     static const char hex[] = "0123456789abcdef";
     static const char safe[] = "._-$,;~()";
     if (dst == NULL || dst_len == 0)
@@ -70,7 +72,7 @@ int hs_url_encode(const char *src, char *dst, size_t dst_len) {
     return (src != NULL && *s == '\0') ? (int)pos : -1;
 }
 
-int hs_get_var2(const char *data, size_t data_len, const char *var_name, char *dst, size_t dst_len,
+extern "C" int hs_get_var2(const char *data, size_t data_len, const char *var_name, char *dst, size_t dst_len,
                 size_t occurrence) {
     if (dst == NULL || dst_len == 0)
         return -2;
@@ -104,11 +106,11 @@ int hs_get_var2(const char *data, size_t data_len, const char *var_name, char *d
     return -1;
 }
 
-int hs_get_var(const char *data, size_t data_len, const char *var_name, char *dst, size_t dst_len) {
+extern "C" int hs_get_var(const char *data, size_t data_len, const char *var_name, char *dst, size_t dst_len) {
     return hs_get_var2(data, data_len, var_name, dst, dst_len, 0);
 }
 
-int hs_get_cookie(const char *cookie, const char *var_name, char *buf, size_t buf_len) {
+extern "C" int hs_get_cookie(const char *cookie, const char *var_name, char *buf, size_t buf_len) {
     if (buf == NULL || buf_len == 0)
         return -2;
     buf[0] = '\0';
@@ -160,3 +162,5 @@ void base64_encode(const unsigned char *src, int src_len, char *dst) {
     }
     dst[j] = '\0';
 }
+
+} // namespace tavrin

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+namespace tavrin {
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -129,7 +131,7 @@ void md5_finish(md5_state *pms, uint8_t digest[16]) {
         store_le32(digest + 4 * i, pms->abcd[i]);
 }
 
-char *hs_md5(char buf[33], ...) {
+extern "C" char *hs_md5(char buf[33], ...) {
     static const char hex[] = "0123456789abcdef";
     md5_state state;
     md5_init(&state);
@@ -157,3 +159,5 @@ char *hs_md5(char buf[33], ...) {
     buf[32] = '\0';
     return buf;
 }
+
+} // namespace tavrin

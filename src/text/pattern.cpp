@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+namespace tavrin {
+
 namespace {
 
 // Length of the text from str up to the first '/' or its end.
@@ -73,3 +75,5 @@ int match_prefix(const char *pattern, int pattern_len, const char *str) {
     }
     return match_alternative(pattern, pattern_len, str);
 }
+
+} // namespace tavrin

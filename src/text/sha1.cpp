@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+namespace tavrin {
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -98,3 +100,5 @@ void SHA1Final(uint8_t digest[20], SHA1_CTX *context) {
     memset(context, 0, sizeof(*context));
     memset(final_count, 0, sizeof(final_count));
 }
+
+} // namespace tavrin

@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+namespace tavrin {
+
 int lowercase(const char *s) {
     int c = (unsigned char)*s;
     return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
@@ -22,7 +24,7 @@ int hs_strcasecmp(const char *s1, const char *s2) {
     }
 }
 
-int hs_strncasecmp(const char *s1, const char *s2, size_t len) {
+extern "C" int hs_strncasecmp(const char *s1, const char *s2, size_t len) {
     if (len == 0)
         return 0;
     for (size_t i = 0; i < len; ++i) {
@@ -198,3 +200,5 @@ void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...) {
     vsnprintf(ebuf, ebuf_len, fmt, ap);
     va_end(ap);
 }
+
+} // namespace tavrin

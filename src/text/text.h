@@ -7,6 +7,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+namespace tavrin {
+
 // strings.cpp
 int lowercase(const char *s);
 int hs_strcasecmp(const char *s1, const char *s2);
@@ -54,3 +56,5 @@ void SHA1Init(SHA1_CTX *context);
 void SHA1Update(SHA1_CTX *context, const uint8_t *data, uint32_t len);
 void SHA1Transform(uint32_t state[5], const uint8_t buffer[64]);
 void SHA1Final(uint8_t digest[20], SHA1_CTX *context);
+
+} // namespace tavrin

@@ -4,6 +4,10 @@
 
 #include "../http/http.h"
 
+namespace tavrin {
+
 void handle_websocket_request(hs_connection *conn, const char *, int) {
     send_http_error(conn, 501, "%s", "Error: WebSocket is not supported");
 }
+
+} // namespace tavrin

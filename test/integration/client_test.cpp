@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin;
+
 using test_util::cert_path;
 using test_util::TestServer;
 

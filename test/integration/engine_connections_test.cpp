@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin;
+
 using namespace test_util;
 
 namespace {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin;
+
 using namespace test_util;
 
 namespace {

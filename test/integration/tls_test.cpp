@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin;
+
 using test_util::cert_path;
 using test_util::log_contains;
 using test_util::run;

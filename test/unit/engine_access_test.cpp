@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin;
+
 namespace {
 
 constexpr uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {

@@ -11,6 +11,8 @@
 
 #include <string>
 
+using namespace tavrin;
+
 namespace {
 
 // A connection record with its buffer, talking over one end of a socket pair.

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+using namespace tavrin;
+
 namespace {
 
 std::string read_file(const std::string &path) {

@@ -9,6 +9,8 @@
 
 #include <string>
 
+using namespace tavrin;
+
 using namespace test_util;
 
 namespace {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin;
+
 namespace {
 
 TEST(RemoveDoubleDots, CleansSeparatorsAndDotPairs) {

@@ -13,6 +13,8 @@
 
 #include <string>
 
+using namespace tavrin;
+
 namespace {
 
 const char kMemory[] = "hi there";

@@ -10,6 +10,8 @@
 
 #include <string>
 
+using namespace tavrin;
+
 namespace {
 
 TEST(HttpDateToTime, AcceptsEveryLayoutOfTheSameInstant) {

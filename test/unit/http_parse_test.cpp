@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin;
+
 namespace {
 
 // A heap copy of exactly n bytes of text (no terminator unless text holds one), so that the

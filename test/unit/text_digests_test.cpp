@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrin;
+
 namespace {
 
 std::string hex(const uint8_t *d, size_t n) {
