@@ -27,27 +27,35 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s DOCUMENT_ROOT [PORTS [THREADS [CERTIFICATE]]]\n", argv[0]);
         return 2;
     }
-    const char *options[] = {"document_root",     argv[1],
-                             "listening_ports",   argc > 2 ? argv[2] : "127.0.0.1:0",
-                             "num_threads",       argc > 3 ? argv[3] : "16",
-                             "enable_keep_alive", "yes",
-                             argc > 4 ? "ssl_certificate" : NULL, argc > 4 ? argv[4] : NULL,
+    const char *options[] = {"document_root",
+                             argv[1],
+                             "listening_ports",
+                             argc > 2 ? argv[2] : "127.0.0.1:0",
+                             "num_threads",
+                             argc > 3 ? argv[3] : "16",
+                             "enable_keep_alive",
+                             "yes",
+                             argc > 4 ? "ssl_certificate" : NULL,
+                             argc > 4 ? argv[4] : NULL,
                              NULL};
     struct hs_callbacks callbacks;
     memset(&callbacks, 0, sizeof(callbacks));
     callbacks.log_message = log_to_stderr;
 
     struct hs_context *ctx = hs_start(&callbacks, NULL, options);
-    if (ctx == NULL) return 1;
+    if (ctx == NULL)
+        return 1;
 
     int ports[8], tls[8];
     size_t n = hs_get_ports(ctx, 8, ports, tls);
-    for (size_t i = 0; i < n; i++) printf("listening on port %d\n", ports[i]);
+    for (size_t i = 0; i < n; i++)
+        printf("listening on port %d\n", ports[i]);
     fflush(stdout);
 
     signal(SIGTERM, on_signal);
     signal(SIGINT, on_signal);
-    while (!stop_now) pause();
+    while (!stop_now)
+        pause();
     hs_stop(ctx);
     return 0;
 }

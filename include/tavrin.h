@@ -30,18 +30,18 @@ struct hs_header {
  *  the connection's buffer and stay valid until the next request on that connection. */
 struct hs_request_info {
     char *request_method; /**< "GET", "POST", ...; for a response the protocol, e.g. "HTTP/1.1" */
-    char *uri;            /**< decoded, cleaned target without query; for a response the status code */
-    char *http_version;   /**< "1.0" or "1.1"; for a response the reason phrase */
-    char *query_string;   /**< text after the first '?', or NULL */
-    char *remote_user;    /**< user proven by digest authentication, or NULL */
-    char remote_addr[48]; /**< peer address as text */
-    int64_t remote_ipv4;  /**< peer IPv4 address, host order (0 for a pure IPv6 peer) */
+    char *uri; /**< decoded, cleaned target without query; for a response the status code */
+    char *http_version;     /**< "1.0" or "1.1"; for a response the reason phrase */
+    char *query_string;     /**< text after the first '?', or NULL */
+    char *remote_user;      /**< user proven by digest authentication, or NULL */
+    char remote_addr[48];   /**< peer address as text */
+    int64_t remote_ipv4;    /**< peer IPv4 address, host order (0 for a pure IPv6 peer) */
     int64_t content_length; /**< value of Content-Length, -1 when absent */
-    int remote_port;      /**< peer port, host order */
-    int is_tls;           /**< 1 when the connection runs over TLS */
-    void *user_data;      /**< the user pointer given to hs_start */
-    void *conn_user_ptr;  /**< free for the application; never touched by the library */
-    int num_headers;      /**< valid entries of http_headers */
+    int remote_port;        /**< peer port, host order */
+    int is_tls;             /**< 1 when the connection runs over TLS */
+    void *user_data;        /**< the user pointer given to hs_start */
+    void *conn_user_ptr;    /**< free for the application; never touched by the library */
+    int num_headers;        /**< valid entries of http_headers */
     struct hs_header http_headers[HS_MAX_HEADERS]; /**< headers in the order received */
 };
 
@@ -117,7 +117,8 @@ const char *hs_version(void);
 typedef void *(*hs_thread_func_t)(void *);
 /** Starts a detached thread (102400-byte stack); 0 on success, else the error number. */
 int hs_start_thread(hs_thread_func_t func, void *param);
-/** Starts a joinable thread and stores its id (may be NULL); 0 on success, else the error number. */
+/** Starts a joinable thread and stores its id (may be NULL); 0 on success, else the error number.
+ */
 int hs_start_thread_with_id(hs_thread_func_t func, void *param, pthread_t *threadidptr);
 /** Names the calling thread "tavrin-" followed by name (cut to 15 characters in all). */
 void hs_set_thread_name(const char *name);

@@ -50,8 +50,7 @@ enum {
 // asked for at build time (TAVRIN_STACK_MEASURE, used by the test builds, since painting commits
 // each thread's whole stack), and never under sanitizers, which keep shadow state for stack
 // memory and instrument every frame.
-#if defined(TAVRIN_STACK_MEASURE) && !defined(__SANITIZE_ADDRESS__) &&                             \
-    !defined(__SANITIZE_THREAD__)
+#if defined(TAVRIN_STACK_MEASURE) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TAVRIN_STACK_MEASURED 1
 #else
 #define TAVRIN_STACK_MEASURED 0
@@ -72,9 +71,9 @@ union usa {
 
 // A socket: listening, queued, or a connection's.
 struct socket_entry {
-    int sock;           // descriptor; -1 when closed
-    union usa local_sa;  // listening: the parsed address; connection: the address reached
-    union usa remote_sa; // the peer of a connection
+    int sock;                  // descriptor; -1 when closed
+    union usa local_sa;        // listening: the parsed address; connection: the address reached
+    union usa remote_sa;       // the peer of a connection
     unsigned is_tls : 1;       // the port speaks TLS ("s" suffix)
     unsigned tls_redirect : 1; // the port redirects to a TLS port ("r" suffix)
 };
@@ -82,7 +81,7 @@ struct socket_entry {
 // Result of a file lookup (hs_stat / hs_fopen).
 struct file_info {
     int is_dir;
-    time_t mtime;         // 0 for in-memory files and failed lookups
+    time_t mtime; // 0 for in-memory files and failed lookups
     int64_t size;
     FILE *stream;         // owned; closed by hs_fclose
     const char *mem_data; // in-memory content from the open_file callback (application's)

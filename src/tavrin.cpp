@@ -277,7 +277,7 @@ void free_context(hs_context *ctx) {
 }
 
 extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_data,
-                            const char **options) {
+                                       const char **options) {
     // 1. A zeroed context.
     hs_context *ctx = static_cast<hs_context *>(calloc(1, sizeof(hs_context)));
     if (ctx == nullptr)
@@ -469,8 +469,12 @@ extern "C" void hs_unlock_context(struct hs_context *ctx) {
         pthread_mutex_unlock(&ctx->context_mutex);
 }
 
-extern "C" int hs_atomic_inc(volatile int *addr) { return __atomic_add_fetch(addr, 1, __ATOMIC_SEQ_CST); }
+extern "C" int hs_atomic_inc(volatile int *addr) {
+    return __atomic_add_fetch(addr, 1, __ATOMIC_SEQ_CST);
+}
 
-extern "C" int hs_atomic_dec(volatile int *addr) { return __atomic_sub_fetch(addr, 1, __ATOMIC_SEQ_CST); }
+extern "C" int hs_atomic_dec(volatile int *addr) {
+    return __atomic_sub_fetch(addr, 1, __ATOMIC_SEQ_CST);
+}
 
 } // namespace tavrin

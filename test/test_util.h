@@ -65,13 +65,15 @@ struct TestServer {
                void *user_data = nullptr) {
         bool has_ports = false;
         for (size_t i = 0; i < opts.size(); i += 2)
-            if (opts[i] == "listening_ports") has_ports = true;
+            if (opts[i] == "listening_ports")
+                has_ports = true;
         if (!has_ports) {
             opts.push_back("listening_ports");
             opts.push_back("127.0.0.1:0");
         }
         std::vector<const char *> list;
-        for (auto &s : opts) list.push_back(s.c_str());
+        for (auto &s : opts)
+            list.push_back(s.c_str());
         list.push_back(nullptr);
         hs_callbacks local{};
         if (!cb) {
@@ -79,7 +81,8 @@ struct TestServer {
             cb = &local;
         }
         ctx = hs_start(cb, user_data, list.data());
-        if (!ctx) return false;
+        if (!ctx)
+            return false;
         int p[16], t[16];
         size_t n = hs_get_ports(ctx, 16, p, t);
         ports.assign(p, p + n);
@@ -88,7 +91,8 @@ struct TestServer {
     }
     int port(size_t i = 0) const { return i < ports.size() ? ports[i] : 0; }
     void stop() {
-        if (ctx) hs_stop(ctx);
+        if (ctx)
+            hs_stop(ctx);
         ctx = nullptr;
     }
     ~TestServer() { stop(); }
@@ -101,7 +105,8 @@ inline std::vector<std::string> logged() {
 }
 inline bool log_contains(const std::string &needle) {
     for (auto &l : logged())
-        if (l.find(needle) != std::string::npos) return true;
+        if (l.find(needle) != std::string::npos)
+            return true;
     return false;
 }
 
@@ -117,7 +122,8 @@ namespace detail {
 inline int connect_socket(int family, const sockaddr *to, socklen_t to_len, const sockaddr *from,
                           socklen_t from_len, int timeout_ms) {
     int s = socket(family, SOCK_STREAM, 0);
-    if (s < 0) return -1;
+    if (s < 0)
+        return -1;
     struct timeval tv;
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = (timeout_ms % 1000) * 1000;
@@ -140,7 +146,8 @@ inline int connect_to(int port, int timeout_ms = 10000, const char *source = nul
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (source != nullptr) {
         src.sin_family = AF_INET;
-        if (inet_pton(AF_INET, source, &src.sin_addr) != 1) return -1;
+        if (inet_pton(AF_INET, source, &src.sin_addr) != 1)
+            return -1;
     }
     return detail::connect_socket(AF_INET, (sockaddr *)&sa, sizeof(sa),
                                   source != nullptr ? (sockaddr *)&src : nullptr, sizeof(src),
@@ -160,7 +167,8 @@ inline bool send_all(int s, const std::string &data) {
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = send(s, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         off += (size_t)n;
     }
     return true;
@@ -172,7 +180,8 @@ inline std::string recv_all(int s) {
     char buf[8192];
     for (;;) {
         ssize_t n = recv(s, buf, sizeof(buf), 0);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         out.append(buf, (size_t)n);
     }
     return out;
@@ -181,7 +190,8 @@ inline std::string recv_all(int s) {
 // Sends raw bytes to 127.0.0.1:port and returns everything the server sent until it closed.
 inline std::string raw_request(int port, const std::string &request, int timeout_ms = 10000) {
     int s = connect_to(port, timeout_ms);
-    if (s < 0) return "";
+    if (s < 0)
+        return "";
     send_all(s, request);
     std::string out = recv_all(s);
     close(s);
@@ -193,21 +203,25 @@ inline std::string run(const std::string &cmd, int *status = nullptr) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");
     if (!p) {
-        if (status) *status = -1;
+        if (status)
+            *status = -1;
         return out;
     }
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
     int rc = pclose(p);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    if (status)
+        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     return out;
 }
 
 // The status code of the first status line of a raw answer, or 0.
 inline int status_of(const std::string &answer) {
     int code = 0;
-    if (sscanf(answer.c_str(), "HTTP/%*d.%*d %d", &code) != 1) return 0;
+    if (sscanf(answer.c_str(), "HTTP/%*d.%*d %d", &code) != 1)
+        return 0;
     return code;
 }
 

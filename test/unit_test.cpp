@@ -30,7 +30,7 @@ static std::atomic<int> s_failed_tests{0};
         ++s_total_tests;                                                                           \
         if (!(cond)) {                                                                             \
             ++s_failed_tests;                                                                      \
-            printf("Fail on line %d: [%s]\n", __LINE__, #cond);                                   \
+            printf("Fail on line %d: [%s]\n", __LINE__, #cond);                                    \
             fflush(stdout);                                                                        \
         }                                                                                          \
     } while (0)
@@ -38,16 +38,21 @@ static std::atomic<int> s_failed_tests{0};
 #define HTTP_PORT "8080"
 #define HTTPS_PORT "8443"
 #define HTTP_REDIRECT_PORT "8088"
-#define LISTENING_ADDR "127.0.0.1:" HTTP_PORT ",127.0.0.1:" HTTP_REDIRECT_PORT "r,127.0.0.1:" HTTPS_PORT "s"
+#define LISTENING_ADDR                                                                             \
+    "127.0.0.1:" HTTP_PORT ",127.0.0.1:" HTTP_REDIRECT_PORT "r,127.0.0.1:" HTTPS_PORT "s"
 
 static const char *SOURCE_FIXTURE = "unit_test.cpp";
 static const char *inmemory_file_data = "hi there";
 static const char *test_data = "123456789A123456789B";
 static const char *API_TEST_HOST = "api.tavrin.test";
-static const char *OPTIONS[] = {"document_root",     ".",
-                                "listening_ports",   LISTENING_ADDR,
-                                "enable_keep_alive", "yes",
-                                "ssl_certificate",   "../resources/ssl_cert.pem",
+static const char *OPTIONS[] = {"document_root",
+                                ".",
+                                "listening_ports",
+                                LISTENING_ADDR,
+                                "enable_keep_alive",
+                                "yes",
+                                "ssl_certificate",
+                                "../resources/ssl_cert.pem",
                                 NULL};
 
 static char *fetch_data;
@@ -67,18 +72,21 @@ const char *public_host_header_domain() {
     return h ? h : "www.example.com";
 }
 bool resolves(const char *host) {
-    if (host == NULL || *host == '\0') return false;
+    if (host == NULL || *host == '\0')
+        return false;
     struct addrinfo hints, *res = NULL;
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_INET;
-    if (getaddrinfo(host, NULL, &hints, &res) != 0) return false;
+    if (getaddrinfo(host, NULL, &hints, &res) != 0)
+        return false;
     freeaddrinfo(res);
     return true;
 }
 
 char *read_file(const char *path, int *size) {
     FILE *fp = fopen(path, "rb");
-    if (fp == NULL) return NULL;
+    if (fp == NULL)
+        return NULL;
     struct stat st;
     if (fstat(fileno(fp), &st) != 0) {
         fclose(fp);
@@ -105,7 +113,8 @@ char *read_conn(struct hs_connection *conn, int *size) {
         *size += len;
         if ((size_t)*size > capacity) {
             size_t wanted = capacity == 0 ? 4096 : capacity * 2;
-            while (wanted < (size_t)*size) wanted *= 2;
+            while (wanted < (size_t)*size)
+                wanted *= 2;
             char *grown = (char *)realloc(data, wanted);
             if (grown == NULL) {
                 CHECK(grown != NULL);
@@ -155,7 +164,8 @@ int begin_request_handler_cb(struct hs_connection *conn) {
             write_now = to_write > fetch_data_size ? fetch_data_size : to_write;
             bytes_written = hs_write(conn, fetch_data, write_now);
             CHECK(bytes_written == write_now);
-            if (bytes_written <= 0) break;
+            if (bytes_written <= 0)
+                break;
             to_write -= bytes_written;
         }
         close_connection(conn);
@@ -173,14 +183,16 @@ int begin_request_handler_cb(struct hs_connection *conn) {
                       "Content-Length: %d\r\n"
                       "Content-Type: text/plain\r\n\r\n",
                       bytes_read);
-            if (bytes_read > 0) hs_write(conn, data, bytes_read);
+            if (bytes_read > 0)
+                hs_write(conn, data, bytes_read);
         } else {
             data = (char *)malloc(1024);
             bytes_read = data ? hs_read(conn, data, 1024) : -1;
             hs_printf(conn, "HTTP/1.1 200 OK\r\n"
                             "Connection: close\r\n"
                             "Content-Type: text/plain\r\n\r\n");
-            if (bytes_read > 0) hs_write(conn, data, bytes_read);
+            if (bytes_read > 0)
+                hs_write(conn, data, bytes_read);
         }
         free(data);
         close_connection(conn);
@@ -238,8 +250,8 @@ void upload_cb(struct hs_connection *conn, const char *path) {
     } else {
         CHECK(0);
     }
-    hs_printf(conn, "HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s", (int)strlen("upload successful"),
-              "upload successful");
+    hs_printf(conn, "HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s",
+              (int)strlen("upload successful"), "upload successful");
 }
 
 int api_callback(struct hs_connection *conn) {
@@ -264,8 +276,10 @@ int api_callback(struct hs_connection *conn) {
 // ---- Helper groups ----
 
 void test_parse_port_string() {
-    static const char *valid[] = {"0",         "1",         "1s",  "1r", "1.2.3.4:1", "1.2.3.4:1s",
-                                  "1.2.3.4:1r", "[::1]:123", "[3ffe:2a00:100:7031::1]:900", NULL};
+    static const char *valid[] = {"0",          "1",         "1s",
+                                  "1r",         "1.2.3.4:1", "1.2.3.4:1s",
+                                  "1.2.3.4:1r", "[::1]:123", "[3ffe:2a00:100:7031::1]:900",
+                                  NULL};
     static const char *invalid[] = {"99999", "1k", "1.2.3", "1.2.3.4:", "1.2.3.4:2p", NULL};
     struct socket_entry so;
     struct vec vec;
@@ -301,7 +315,8 @@ void test_alloc_printf() {
 #pragma GCC diagnostic pop
     CHECK(alloc_printf(&p, 1, "%s", "hello") == 5);
     CHECK(p != buf);
-    if (p != buf) free(p);
+    if (p != buf)
+        free(p);
 }
 
 void test_base64_encode() {
@@ -349,16 +364,9 @@ void test_remove_double_dots() {
     struct {
         char before[20], after[20];
     } data[] = {
-        {"////a", "/a"},
-        {"/.....", "/."},
-        {"/......", "/"},
-        {"...", "..."},
-        {"/...///", "/./"},
-        {"/a...///", "/a.../"},
-        {"/.x", "/.x"},
-        {"/\\", "/"},
-        {"/a\\", "/a\\"},
-        {"/a\\\\...", "/a\\."},
+        {"////a", "/a"},    {"/.....", "/."},       {"/......", "/"}, {"...", "..."},
+        {"/...///", "/./"}, {"/a...///", "/a.../"}, {"/.x", "/.x"},   {"/\\", "/"},
+        {"/a\\", "/a\\"},   {"/a\\\\...", "/a\\."},
     };
     for (size_t i = 0; i < sizeof(data) / sizeof(data[0]); i++) {
         remove_double_dots_and_double_slashes(data[i].before);
@@ -450,8 +458,8 @@ void test_parse_http_message() {
 }
 
 void test_hs_get_var() {
-    static const char *post[] = {"a=1&&b=2&d&=&c=3%20&e=",
-                                 "q=&st=2012%2F11%2F13+17%3A05&et=&team_id=", NULL};
+    static const char *post[] = {
+        "a=1&&b=2&d&=&c=3%20&e=", "q=&st=2012%2F11%2F13+17%3A05&et=&team_id=", NULL};
     char buf[20];
 
     CHECK(hs_get_var(post[0], strlen(post[0]), "a", buf, sizeof(buf)) == 1);
@@ -574,10 +582,10 @@ void test_md5() {
     md5_finish(&md5_state, md5_val);
     CHECK(strcmp((const char *)md5_val,
                  "\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e") == 0);
-    sprintf(md5_str, "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x",
-            md5_val[0], md5_val[1], md5_val[2], md5_val[3], md5_val[4], md5_val[5], md5_val[6],
-            md5_val[7], md5_val[8], md5_val[9], md5_val[10], md5_val[11], md5_val[12],
-            md5_val[13], md5_val[14], md5_val[15]);
+    sprintf(md5_str, "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x", md5_val[0],
+            md5_val[1], md5_val[2], md5_val[3], md5_val[4], md5_val[5], md5_val[6], md5_val[7],
+            md5_val[8], md5_val[9], md5_val[10], md5_val[11], md5_val[12], md5_val[13], md5_val[14],
+            md5_val[15]);
     CHECK(strcmp(md5_str, "d41d8cd98f00b204e9800998ecf8427e") == 0);
 
     hs_md5(md5_str, "", NULL);
@@ -586,10 +594,10 @@ void test_md5() {
     md5_init(&md5_state);
     md5_append(&md5_state, (const uint8_t *)test_str, (int)strlen(test_str));
     md5_finish(&md5_state, md5_val);
-    sprintf(md5_str, "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x",
-            md5_val[0], md5_val[1], md5_val[2], md5_val[3], md5_val[4], md5_val[5], md5_val[6],
-            md5_val[7], md5_val[8], md5_val[9], md5_val[10], md5_val[11], md5_val[12],
-            md5_val[13], md5_val[14], md5_val[15]);
+    sprintf(md5_str, "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x", md5_val[0],
+            md5_val[1], md5_val[2], md5_val[3], md5_val[4], md5_val[5], md5_val[6], md5_val[7],
+            md5_val[8], md5_val[9], md5_val[10], md5_val[11], md5_val[12], md5_val[13], md5_val[14],
+            md5_val[15]);
     CHECK(strcmp(md5_str, "9e107d9d372bb6826bd81d3542a419d6") == 0);
 
     hs_md5(md5_str, test_str, NULL);
@@ -633,7 +641,8 @@ void test_hs_download(int use_ssl) {
     if (resolves(web_host)) {
         CHECK((conn = hs_download(web_host, use_ssl ? 443 : 80, use_ssl, ebuf, sizeof(ebuf), "%s",
                                   "GET / HTTP/1.0\r\n\r\n")) != NULL);
-        if (conn != NULL) hs_close_connection(conn);
+        if (conn != NULL)
+            hs_close_connection(conn);
     } else {
         printf("Skipping the online check: cannot resolve \"%s\" (TAVRIN_TEST_WEB_HOST)\n",
                web_host);
@@ -680,7 +689,8 @@ void test_hs_download(int use_ssl) {
     for (int i = 0; i <= 1024 * 1024 * 8; i = (i == 0) ? 1 : i * 2) {
         CHECK((conn = hs_download("localhost", port, use_ssl, ebuf, sizeof(ebuf),
                                   "GET /data/%i HTTP/1.1\r\n\r\n", i)) != NULL);
-        if (conn == NULL) continue;
+        if (conn == NULL)
+            continue;
         CHECK(hs_get_request_info(conn)->content_length == i);
         len1 = -1;
         p1 = read_conn(conn, &len1);
@@ -778,7 +788,8 @@ void test_hs_download(int use_ssl) {
         hs_close_connection(conn);
     }
 
-    if (ctx != NULL) hs_stop(ctx);
+    if (ctx != NULL)
+        hs_stop(ctx);
 }
 
 void test_upload_body() {
@@ -803,7 +814,8 @@ void test_upload_body() {
         free(post_data);
         free(file_data);
     }
-    if (ctx != NULL) hs_stop(ctx);
+    if (ctx != NULL)
+        hs_stop(ctx);
 }
 
 void test_request_replies() {
@@ -820,9 +832,11 @@ void test_request_replies() {
         for (int i = 0; tests[i] != NULL; i++) {
             CHECK((conn = hs_download("localhost", atoi(pass.port), pass.use_ssl, ebuf,
                                       sizeof(ebuf), "%s", tests[i])) != NULL);
-            if (conn != NULL) hs_close_connection(conn);
+            if (conn != NULL)
+                hs_close_connection(conn);
         }
-        if (ctx != NULL) hs_stop(ctx);
+        if (ctx != NULL)
+            hs_stop(ctx);
     }
 }
 
@@ -844,8 +858,10 @@ void test_api_calls() {
     CHECK((ctx = hs_start(&callbacks, (void *)123, OPTIONS)) != NULL);
     CHECK((conn = hs_download("localhost", atoi(HTTP_PORT), 0, ebuf, sizeof(ebuf), "%s",
                               request)) != NULL);
-    if (conn != NULL) hs_close_connection(conn);
-    if (ctx != NULL) hs_stop(ctx);
+    if (conn != NULL)
+        hs_close_connection(conn);
+    if (ctx != NULL)
+        hs_stop(ctx);
 }
 
 } // namespace
@@ -856,7 +872,8 @@ int main(void) {
     struct hs_context *ctx;
 
     printf("Tavrin %s unit test\n", hs_version());
-    if (getcwd(buffer, sizeof(buffer)) == NULL) buffer[0] = '\0';
+    if (getcwd(buffer, sizeof(buffer)) == NULL)
+        buffer[0] = '\0';
     printf("Test directory is \"%s\"\n", buffer);
 
     if ((fp = fopen("hello.txt", "r")) == NULL) {
@@ -891,10 +908,12 @@ int main(void) {
     // Start and stop a server without callbacks.
     CHECK((ctx = hs_start(NULL, NULL, OPTIONS)) != NULL);
     sleep(1);
-    if (ctx != NULL) hs_stop(ctx);
+    if (ctx != NULL)
+        hs_stop(ctx);
 
     fetch_data = (char *)malloc(fetch_data_size);
-    for (int i = 0; i < fetch_data_size; i++) fetch_data[i] = 'a' + i % 10;
+    for (int i = 0; i < fetch_data_size; i++)
+        fetch_data[i] = 'a' + i % 10;
 
     memset(&CALLBACKS, 0, sizeof(CALLBACKS));
     CALLBACKS.begin_request = begin_request_handler_cb;

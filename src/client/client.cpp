@@ -131,17 +131,18 @@ hs_connection *connect_client(const char *host, int port, int use_ssl, int verif
 } // namespace
 
 extern "C" hs_connection *hs_connect_client(const char *host, int port, int use_ssl, char *ebuf,
-                                 size_t ebuf_len) {
+                                            size_t ebuf_len) {
     return connect_client(host, port, use_ssl, 0, NULL, ebuf, ebuf_len);
 }
 
-extern "C" hs_connection *hs_connect_client_verified(const char *host, int port, const char *ca_file,
-                                          char *ebuf, size_t ebuf_len) {
+extern "C" hs_connection *hs_connect_client_verified(const char *host, int port,
+                                                     const char *ca_file, char *ebuf,
+                                                     size_t ebuf_len) {
     return connect_client(host, port, 1, 1, ca_file, ebuf, ebuf_len);
 }
 
-extern "C" hs_connection *hs_download(const char *host, int port, int use_ssl, char *ebuf, size_t ebuf_len,
-                           const char *fmt, ...) {
+extern "C" hs_connection *hs_download(const char *host, int port, int use_ssl, char *ebuf,
+                                      size_t ebuf_len, const char *fmt, ...) {
     if (ebuf != NULL && ebuf_len > 0)
         ebuf[0] = '\0';
     hs_connection *conn = hs_connect_client(host, port, use_ssl, ebuf, ebuf_len);

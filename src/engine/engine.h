@@ -82,14 +82,14 @@ int set_ssl_option(hs_context *ctx);
 void uninitialize_ssl(hs_context *ctx); // gives back the context's use of the shared state
 void tls_ctx_free(SSL_CTX *tls_ctx);
 const char *ssl_error(void);
-int tls_loaded(void);             // the TLS library is loaded (client functions usable)
+int tls_loaded(void); // the TLS library is loaded (client functions usable)
 // Server side of one connection: SSL_new, SSL_set_fd, SSL_accept; 1 on success.
 int tls_accept(hs_connection *conn);
 // Client side: makes conn->client_tls_ctx and conn->ssl and runs the handshake. With verify,
 // the chain is checked against ca_file (NULL: system store) and the name against host.
 // 1 on success; 0 with a message in ebuf.
-int tls_connect(hs_connection *conn, const char *host, int verify, const char *ca_file,
-                char *ebuf, size_t ebuf_len);
+int tls_connect(hs_connection *conn, const char *host, int verify, const char *ca_file, char *ebuf,
+                size_t ebuf_len);
 int tls_read(SSL *ssl, void *buf, int len);
 int tls_write(SSL *ssl, const void *buf, int len);
 void tls_close(SSL *ssl); // SSL_shutdown and SSL_free

@@ -462,7 +462,7 @@ void handle_request(hs_connection *conn) {
 }
 
 extern "C" void hs_set_request_handler(hs_context *ctx, const char *uri, hs_uri_handler handler,
-                            void *handler_data) {
+                                       void *handler_data) {
     if (ctx == nullptr || uri == nullptr)
         return;
     size_t len = strlen(uri);

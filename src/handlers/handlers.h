@@ -54,7 +54,8 @@ void handle_directory_request(hs_connection *conn, const char *dir);
 // cgi.cpp
 void handle_cgi_request(hs_connection *conn, const char *prog);
 // ssi.cpp
-void send_ssi_file(hs_connection *conn, const char *path, struct file_info *filep, int include_level);
+void send_ssi_file(hs_connection *conn, const char *path, struct file_info *filep,
+                   int include_level);
 // The whole answer for a page with includes (ssi_pattern matched the path).
 void handle_ssi_file_request(hs_connection *conn, const char *path, struct file_info *filep);
 // websocket/server.cpp is reached through handle_websocket_request (websocket.h)

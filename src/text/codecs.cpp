@@ -26,7 +26,8 @@ bool is_ascii_alnum(unsigned char c) {
 
 } // namespace
 
-extern "C" int hs_url_decode(const char *src, int src_len, char *dst, int dst_len, int is_form_url_encoded) {
+extern "C" int hs_url_decode(const char *src, int src_len, char *dst, int dst_len,
+                             int is_form_url_encoded) {
     if (dst == NULL || dst_len < 1)
         return -1; // no room even for the terminator
     if (src == NULL)
@@ -72,8 +73,8 @@ extern "C" int hs_url_encode(const char *src, char *dst, size_t dst_len) {
     return (src != NULL && *s == '\0') ? (int)pos : -1;
 }
 
-extern "C" int hs_get_var2(const char *data, size_t data_len, const char *var_name, char *dst, size_t dst_len,
-                size_t occurrence) {
+extern "C" int hs_get_var2(const char *data, size_t data_len, const char *var_name, char *dst,
+                           size_t dst_len, size_t occurrence) {
     if (dst == NULL || dst_len == 0)
         return -2;
     dst[0] = '\0';
@@ -106,7 +107,8 @@ extern "C" int hs_get_var2(const char *data, size_t data_len, const char *var_na
     return -1;
 }
 
-extern "C" int hs_get_var(const char *data, size_t data_len, const char *var_name, char *dst, size_t dst_len) {
+extern "C" int hs_get_var(const char *data, size_t data_len, const char *var_name, char *dst,
+                          size_t dst_len) {
     return hs_get_var2(data, data_len, var_name, dst, dst_len, 0);
 }
 

@@ -301,7 +301,8 @@ TEST_F(HandlersHttp, ContentRangeOfAHugeFileKeepsItsLineEnd) {
     start();
     std::string answer = get(port, "/huge.bin", "Range: bytes=10995116277000-10995116277759\r\n");
     EXPECT_EQ(status_of(answer), 206);
-    EXPECT_EQ(header(answer, "Content-Range"), "bytes 10995116277000-10995116277759/10995116277760");
+    EXPECT_EQ(header(answer, "Content-Range"),
+              "bytes 10995116277000-10995116277759/10995116277760");
     EXPECT_EQ(header(answer, "Accept-Ranges"), "bytes");
     EXPECT_EQ(body_of(answer).size(), 760u);
 }

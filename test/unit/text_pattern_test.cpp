@@ -80,13 +80,22 @@ TEST(MatchPrefix, Language) {
 TEST(MatchPrefix, Edges) {
     const PatternCase cases[] = {
         {"abc", 0, "abc", 0}, // a pattern length of 0 consumes nothing
-        {"abc", 0, "", 0},    {"abc", -3, "abc", 0},   {"*", 1, "", 0},  {"**", 2, "", 0},
-        {"*****", 5, "", 0},  {"*****", 5, "/a/b", 4}, {"?", 1, "", -1}, // "?" never matches the
-                                                                         // end of the text
-        {"a?", 2, "a", -1},   {"$|x", 3, "", -1}, // an alternative giving 0 does not win
+        {"abc", 0, "", 0},
+        {"abc", -3, "abc", 0},
+        {"*", 1, "", 0},
+        {"**", 2, "", 0},
+        {"*****", 5, "", 0},
+        {"*****", 5, "/a/b", 4},
+        {"?", 1, "", -1}, // "?" never matches the
+                          // end of the text
+        {"a?", 2, "a", -1},
+        {"$|x", 3, "", -1},  // an alternative giving 0 does not win
         {"x|*", 3, "/a", 0}, // but the last alternative's result stands, even 0
         {"|a", 2, "a", 1},   // an empty alternative gives 0 and is passed over
-        {"a|", 2, "b", 0},    {"a|", 2, "a", 1},       {"|", 1, "x", 0}, {"x|y|z", 5, "q", -1},
+        {"a|", 2, "b", 0},
+        {"a|", 2, "a", 1},
+        {"|", 1, "x", 0},
+        {"x|y|z", 5, "q", -1},
         {"a", 1, "", -1},
     };
     check(cases, sizeof(cases) / sizeof(cases[0]));
@@ -109,10 +118,15 @@ TEST(MatchPrefix, NeverReadsPastPatternOrText) {
     // Each pattern sits in a heap block of exactly its length, with no terminator after it, so
     // that the address sanitizer catches any read past the end.
     const PatternCase cases[] = {
-        {"/a/**", 5, "/a/b/c", 6}, {"**", 2, "xyz", 3},  {"*", 1, "ab/c", 2},
-        {"?", 1, "q", 1},          {"ab|", 3, "abc", 2}, {"x|**", 4, "abc", 3},
-        {"abc", 3, "ab", -1},      {"a\0b", 3, "a", -1}, // a NUL byte in the pattern never matches
-                                                         // the text's end
+        {"/a/**", 5, "/a/b/c", 6},
+        {"**", 2, "xyz", 3},
+        {"*", 1, "ab/c", 2},
+        {"?", 1, "q", 1},
+        {"ab|", 3, "abc", 2},
+        {"x|**", 4, "abc", 3},
+        {"abc", 3, "ab", -1},
+        {"a\0b", 3, "a", -1}, // a NUL byte in the pattern never matches
+                              // the text's end
         {"\0", 1, "", -1},
     };
     for (const auto &c : cases) {

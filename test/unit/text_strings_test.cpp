@@ -33,10 +33,14 @@ TEST(Strings, CaseInsensitiveCompare) {
         int whole;  // sign of hs_strcasecmp
         int prefix; // sign of hs_strncasecmp over n bytes
     } cases[] = {
-        {"", "", 5, 0, 0},           {"Hello", "hELLO", 5, 0, 0}, {"abc", "abd", 2, -1, 0},
-        {"abc", "abd", 3, -1, -1},   {"abc", "ab", 10, 1, 1}, // the shorter text's terminator is
-                                                              // the smaller byte
-        {"ab", "abc", 10, -1, -1},   {"x", "y", 0, -1, 0},    // a maximum of 0 compares nothing
+        {"", "", 5, 0, 0},
+        {"Hello", "hELLO", 5, 0, 0},
+        {"abc", "abd", 2, -1, 0},
+        {"abc", "abd", 3, -1, -1},
+        {"abc", "ab", 10, 1, 1}, // the shorter text's terminator is
+                                 // the smaller byte
+        {"ab", "abc", 10, -1, -1},
+        {"x", "y", 0, -1, 0},        // a maximum of 0 compares nothing
         {"\xE9", "a", 1, 1, 1},      // bytes above 0x7F compare as unsigned values
         {"\xC9", "\xE9", 1, -1, -1}, // and are never case-folded
         {"[", "{", 1, -1, -1},       // neighbours of the letters are not letters
