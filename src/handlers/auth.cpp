@@ -55,6 +55,16 @@ int authorize(hs_connection *, struct file_info *) {
     return 0;
 }
 
+int is_authorized_for_put(hs_connection *conn) {
+    struct file_info file = {};
+    const char *name = conn->ctx->config[PUT_DELETE_AUTH_FILE];
+    if (name == nullptr || !hs_fopen(conn, name, "r", &file))
+        return 0;
+    int authorized = authorize(conn, &file);
+    hs_fclose(&file);
+    return authorized;
+}
+
 void send_authorization_request(hs_connection *conn) {
     send_http_error(conn, 500, "%s", "Error: digest authentication is not available");
 }

@@ -382,15 +382,7 @@ void handle_request(hs_connection *conn) {
             send_http_error(conn, 405, "%s method not allowed", method);
             return;
         }
-        struct file_info auth_file = {};
-        const char *auth_name = ctx->config[PUT_DELETE_AUTH_FILE];
-        if (auth_name == nullptr || !hs_fopen(conn, auth_name, "r", &auth_file)) {
-            send_authorization_request(conn);
-            return;
-        }
-        int authorized = authorize(conn, &auth_file);
-        hs_fclose(&auth_file);
-        if (!authorized) {
+        if (!is_authorized_for_put(conn)) {
             send_authorization_request(conn);
             return;
         }

@@ -42,6 +42,10 @@ int send_error_page(hs_connection *conn, int status);
 // auth.cpp
 int check_authorization(hs_connection *conn, const char *path);
 int authorize(hs_connection *conn, struct file_info *filep);
+// The check for PUT, DELETE and MKCOL on non-script paths: 1 when the request proves an entry of
+// the put_delete_auth_file; 0 when that option is unset, the file cannot be opened or the proof
+// fails (the caller then sends the challenge).
+int is_authorized_for_put(hs_connection *conn);
 void send_authorization_request(hs_connection *conn);
 // dav.cpp
 void put_file(hs_connection *conn, const char *path);
