@@ -6,4 +6,5 @@ bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --target unit_test -j"$(nproc)" >/dev/null
 cd test
-exec ../build/unit_test
+# The file lock keeps a test run on the same machine off the fixed ports meanwhile.
+exec flock /tmp/tavrin-fixed-ports.lock ../build/unit_test
