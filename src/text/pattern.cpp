@@ -2,6 +2,7 @@
 // case-insensitively and anchored at the start of the text.
 #include "text.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 namespace tavrin {
@@ -16,18 +17,76 @@ int run_without_slash(const char *str) {
     return len;
 }
 
-// One alternative (no '|' in the n pattern bytes): the text bytes it consumes, or -1.
-int match_alternative(const char *pattern, int n, const char *str) {
-    if (n <= 0)
-        return 0;
-    int i = 0, j = 0;
+// Work on one alternative. The recursion at each star tries every run length, which is
+// polynomial in the text with the number of stars as exponent ("*a*a*a*a*b" against a long run
+// of "a"). Patterns come from options, so the work is bounded: after kStepBudget calls the
+// matcher remembers the result of every (star, text position) pair it has tried, which makes
+// the rest linear in stars times text length and keeps the result exactly the same.
+struct alternative_match {
+    const char *pattern; // the whole alternative
+    int n;               // its length (no '|' inside)
+    const char *str;     // the whole text
+    long steps;          // calls of match_from so far
+    int *memo;           // (star, text offset) -> result + 2; 0 unknown; NULL until needed
+    int *star_of;        // pattern offset after a star group -> star index, or -1
+    size_t text_len;
+};
+
+constexpr long kStepBudget = 4096;
+
+int match_from(alternative_match *m, int i, int j);
+
+// Allocates the memo on first need; false when memory is short (then the search goes on
+// unmemoised, still exact).
+bool ensure_memo(alternative_match *m) {
+    if (m->memo != nullptr)
+        return true;
+    m->text_len = strlen(m->str);
+    m->star_of = static_cast<int *>(malloc(sizeof(int) * (size_t)(m->n + 1)));
+    if (m->star_of == nullptr)
+        return false;
+    int stars = 0;
+    for (int i = 0; i <= m->n; i++)
+        m->star_of[i] = -1;
+    for (int i = 0; i < m->n; i++) {
+        if (m->pattern[i] != '*')
+            continue;
+        if (i + 1 < m->n && m->pattern[i + 1] == '*')
+            i++;
+        m->star_of[i + 1] = stars++;
+    }
+    m->memo = static_cast<int *>(calloc((size_t)stars * (m->text_len + 1), sizeof(int)));
+    if (m->memo == nullptr) {
+        free(m->star_of);
+        m->star_of = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// The rest of the alternative after a star group, at text offset j, remembered once the step
+// budget is spent.
+int match_after_star(alternative_match *m, int i, int j) {
+    if (++m->steps > kStepBudget && ensure_memo(m)) {
+        int *slot = &m->memo[(size_t)m->star_of[i] * (m->text_len + 1) + (size_t)j];
+        if (*slot == 0)
+            *slot = match_from(m, i, j) + 2;
+        return *slot - 2;
+    }
+    return match_from(m, i, j);
+}
+
+// The pattern from offset i against the text from offset j: the text bytes consumed, or -1.
+int match_from(alternative_match *m, int i, int j) {
+    const char *pattern = m->pattern, *str = m->str;
+    int n = m->n, start = j;
     while (i < n) {
         char pc = pattern[i];
         if (pc == '?' && str[j] != '\0') {
             ++i;
             ++j;
         } else if (pc == '$') {
-            return str[j] == '\0' ? j : -1;
+            return str[j] == '\0' ? j - start : -1;
         } else if (pc == '*') {
             ++i;
             int len;
@@ -38,12 +97,12 @@ int match_alternative(const char *pattern, int n, const char *str) {
                 len = run_without_slash(str + j);
             }
             if (i == n)
-                return j + len;
+                return j + len - start;
             // Greedy: the longest run first, the first success wins.
             for (int k = len; k >= 0; --k) {
-                int r = match_alternative(pattern + i, n - i, str + j + k);
+                int r = match_after_star(m, i, j + k);
                 if (r != -1)
-                    return j + k + r;
+                    return j + k + r - start;
             }
             return -1;
         } else {
@@ -55,7 +114,18 @@ int match_alternative(const char *pattern, int n, const char *str) {
             ++j;
         }
     }
-    return j;
+    return j - start;
+}
+
+// One alternative (no '|' in the n pattern bytes): the text bytes it consumes, or -1.
+int match_alternative(const char *pattern, int n, const char *str) {
+    if (n <= 0)
+        return 0;
+    alternative_match m = {pattern, n, str, 0, nullptr, nullptr, 0};
+    int r = match_from(&m, 0, 0);
+    free(m.memo);
+    free(m.star_of);
+    return r;
 }
 
 } // namespace

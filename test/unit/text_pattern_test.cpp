@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+
 #include <string.h>
 
 #include <random>
@@ -154,6 +156,70 @@ TEST(MatchPrefix, RandomPatternsStayInBounds) {
         ASSERT_GE(r, -1);
         ASSERT_LE(r, (int)text.size() - 1)
             << std::string(pat.begin(), pat.end()) << " / " << text.data();
+    }
+}
+
+// The matcher as it was before its work was bounded: plain greedy backtracking, kept here as the
+// reference the bounded matcher must agree with.
+int reference_alternative(const char *p, int n, const char *s) {
+    int i = 0, j = 0;
+    while (i < n) {
+        if (p[i] == '?' && s[j] != '\0') {
+            ++i, ++j;
+        } else if (p[i] == '$') {
+            return s[j] == '\0' ? j : -1;
+        } else if (p[i] == '*') {
+            int len = 0;
+            if (++i < n && p[i] == '*') {
+                ++i;
+                len = (int)strlen(s + j);
+            } else {
+                while (s[j + len] != '\0' && s[j + len] != '/')
+                    ++len;
+            }
+            if (i == n)
+                return j + len;
+            for (int k = len; k >= 0; --k) {
+                int r = reference_alternative(p + i, n - i, s + j + k);
+                if (r != -1)
+                    return j + k + r;
+            }
+            return -1;
+        } else {
+            if (s[j] == '\0' || tolower((unsigned char)p[i]) != tolower((unsigned char)s[j]))
+                return -1;
+            ++i, ++j;
+        }
+    }
+    return j;
+}
+
+TEST(MatchPrefix, AdversarialPatternsAreBoundedAndExact) {
+    // Many stars against a long run of the byte they look for: plain backtracking needs about
+    // 3000^7 steps here; the bounded matcher answers at once, with the right result.
+    std::string run(3000, 'a');
+    const char *pattern = "*a*a*a*a*a*a*a*b";
+    EXPECT_EQ(match_prefix(pattern, (int)strlen(pattern), run.c_str()), -1);
+    std::string with_b = run + "b";
+    EXPECT_EQ(match_prefix(pattern, (int)strlen(pattern), with_b.c_str()), (int)with_b.size());
+    const char *deep = "**a**a**a**a**a**a**c$";
+    std::string path = "/a/" + run + "/c";
+    EXPECT_EQ(match_prefix(deep, (int)strlen(deep), path.c_str()), (int)path.size());
+
+    // Past the step budget the memoised search must give what backtracking gives.
+    std::mt19937 rng(777);
+    for (int round = 0; round < 300; ++round) {
+        std::string pat;
+        for (int k = 0; k < 6; ++k)
+            pat += std::string(rng() % 2 ? "*" : "**") + "ab/?"[rng() % 4];
+        if (rng() % 2)
+            pat += "$";
+        std::string text;
+        for (int k = 0; k < 40; ++k)
+            text += "aab/"[rng() % 4];
+        ASSERT_EQ(match_prefix(pat.c_str(), (int)pat.size(), text.c_str()),
+                  reference_alternative(pat.c_str(), (int)pat.size(), text.c_str()))
+            << pat << " / " << text;
     }
 }
 
