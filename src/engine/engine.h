@@ -76,7 +76,8 @@ int set_throttle(const char *spec, uint32_t remote_ip, const char *uri);
 // address; a pure IPv6 peer matches only the "*" and URI-pattern rules.
 int throttle_for_peer(const char *spec, const union usa *peer, const char *uri);
 
-// tls.cpp: every call into the TLS library goes through here.
+// tls.cpp (the calls) and tls_loader.cpp (the run-time binding): every call into the TLS
+// library goes through here.
 int initialize_ssl(hs_context *ctx);
 int set_ssl_option(hs_context *ctx);
 void uninitialize_ssl(hs_context *ctx); // gives back the context's use of the shared state
