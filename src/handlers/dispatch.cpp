@@ -20,10 +20,6 @@ bool option_is_yes(const char *value) {
     return value != nullptr && hs_strcasecmp(value, "yes") == 0;
 }
 
-bool pattern_matches(const char *pattern, const char *text) {
-    return pattern != nullptr && match_prefix(pattern, (int)strlen(pattern), text) > 0;
-}
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // After clean-up no segment may be "..": the path then cannot leave the root. The clean-up

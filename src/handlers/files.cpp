@@ -85,7 +85,7 @@ int must_hide_file(hs_context *ctx, const char *path) {
     if (match_prefix(htpasswd_pattern, (int)(sizeof(htpasswd_pattern) - 1), path) > 0)
         return 1;
     const char *pattern = ctx != nullptr ? ctx->config[HIDE_FILES_PATTERNS] : nullptr;
-    return pattern != nullptr && match_prefix(pattern, (int)strlen(pattern), path) > 0;
+    return pattern_matches(pattern, path);
 }
 
 void fclose_on_exec(struct file_info *filep, hs_connection *conn) {

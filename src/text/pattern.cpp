@@ -146,4 +146,8 @@ int match_prefix(const char *pattern, int pattern_len, const char *str) {
     return match_alternative(pattern, pattern_len, str);
 }
 
+bool pattern_matches(const char *pattern, const char *text) {
+    return pattern != nullptr && match_prefix(pattern, (int)strlen(pattern), text) > 0;
+}
+
 } // namespace tavrin

@@ -30,7 +30,12 @@ void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 // pattern.cpp
+// The number of bytes of str the pattern (pattern_len bytes, '|' alternatives) matches from
+// its start, 0 for an empty match, -1 when it does not match.
 int match_prefix(const char *pattern, int pattern_len, const char *str);
+// True when the NUL-terminated pattern (an option value; NULL: none set) matches a non-empty
+// start of text.
+bool pattern_matches(const char *pattern, const char *text);
 
 // codecs.cpp (hs_url_decode, hs_url_encode, hs_get_var, hs_get_var2, hs_get_cookie: tavrin.h)
 void base64_encode(const unsigned char *src, int src_len, char *dst);

@@ -103,6 +103,26 @@ TEST(MatchPrefix, Edges) {
     check(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
+// pattern_matches takes an option value: none set matches nothing, and an empty match (a
+// pattern that consumes no byte) does not count.
+TEST(PatternMatches, OptionValues) {
+    const struct {
+        const char *pattern;
+        const char *text;
+        bool expected;
+    } cases[] = {
+        {nullptr, "/x.cgi", false},
+        {"**.cgi$", "/a/x.cgi", true},
+        {"**.cgi$", "/a/x.cgis", false},
+        {"x|*", "/a", false},
+        {"", "/a", false},
+        {"/a|/b", "/b/c", true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(pattern_matches(c.pattern, c.text), c.expected)
+            << (c.pattern ? c.pattern : "(null)") << " " << c.text;
+}
+
 TEST(MatchPrefix, SliceOfLongerText) {
     // Patterns are often slices of an option list: only the given bytes count.
     const PatternCase cases[] = {
