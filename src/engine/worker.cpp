@@ -88,8 +88,7 @@ int drain_unread_body(hs_connection *conn) {
 void serve_connection(hs_connection *conn) {
     hs_context *ctx = conn->ctx;
     // Only exactly "yes" turns keep-alive on here (should_keep_alive ignores case).
-    const char *ka = ctx->config[ENABLE_KEEP_ALIVE];
-    int keep_alive_enabled = ka != nullptr && strcmp(ka, "yes") == 0;
+    int keep_alive_enabled = option_is_strictly_yes(ctx->config[ENABLE_KEEP_ALIVE]);
     int keep_alive;
 
     conn->buffered_len = 0;

@@ -16,10 +16,6 @@ namespace tavrin {
 
 namespace {
 
-bool option_is_yes(const char *value) {
-    return value != nullptr && hs_strcasecmp(value, "yes") == 0;
-}
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // After clean-up no segment may be "..": the path then cannot leave the root. The clean-up

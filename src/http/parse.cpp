@@ -126,8 +126,7 @@ int should_keep_alive(const hs_connection *conn) {
     if (conn->status_code == 401)
         return 0;
 
-    const char *enabled = conn->ctx != nullptr ? conn->ctx->config[ENABLE_KEEP_ALIVE] : nullptr;
-    if (enabled == nullptr || hs_strcasecmp(enabled, "yes") != 0)
+    if (conn->ctx == nullptr || !option_is_yes(conn->ctx->config[ENABLE_KEEP_ALIVE]))
         return 0;
 
     // Only a header whose whole value is keep-alive keeps the connection; a list does not.

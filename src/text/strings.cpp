@@ -201,4 +201,12 @@ void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...) {
     va_end(ap);
 }
 
+bool option_is_yes(const char *value) {
+    return value != nullptr && hs_strcasecmp(value, "yes") == 0;
+}
+
+bool option_is_strictly_yes(const char *value) {
+    return value != nullptr && strcmp(value, "yes") == 0;
+}
+
 } // namespace tavrin

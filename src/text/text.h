@@ -28,6 +28,11 @@ const char *next_option(const char *list, struct vec *val, struct vec *eq_val);
 // Unlike hs_snprintf it reports nothing: client errors belong to the caller.
 void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// True when a boolean option's value (NULL: unset) is "yes" in any case.
+bool option_is_yes(const char *value);
+// True only for exactly "yes": where the server's own switch must not take "YES" (keep-alive
+// at the worker, see serve_connection).
+bool option_is_strictly_yes(const char *value);
 
 // pattern.cpp
 // The number of bytes of str the pattern (pattern_len bytes, '|' alternatives) matches from

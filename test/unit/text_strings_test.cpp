@@ -74,6 +74,22 @@ TEST(Strings, CaseInsensitiveSearch) {
     }
 }
 
+// Boolean options: "yes" in any case, except where the strict test asks for exactly "yes".
+TEST(Strings, YesTests) {
+    const struct {
+        const char *value;
+        bool yes, strictly;
+    } cases[] = {
+        {"yes", true, true},    {"YES", true, false}, {"Yes", true, false},    {"no", false, false},
+        {"yes ", false, false}, {"", false, false},   {nullptr, false, false},
+    };
+    for (const auto &c : cases) {
+        const char *shown = c.value != nullptr ? c.value : "(null)";
+        EXPECT_EQ(option_is_yes(c.value), c.yes) << shown;
+        EXPECT_EQ(option_is_strictly_yes(c.value), c.strictly) << shown;
+    }
+}
+
 TEST(Strings, Duplicate) {
     for (const char *s : {"", "x", "hello world", "\xFF\x01"}) {
         char *d = hs_strdup(s);
