@@ -8,7 +8,14 @@ namespace tavrin {
 
 // dispatch.cpp (hs_set_request_handler: tavrin.h)
 void handle_request(hs_connection *conn);
+// Answers a request for a resolved file: CGI, includes, 304 (unchanged) or the static file.
+void handle_file_based_request(hs_connection *conn, const char *path, struct file_info *filep);
+
+// paths.cpp
+// Drops repeated separators and ".." right after a separator, in place.
 void remove_double_dots_and_double_slashes(char *s);
+// 1 when no segment of the cleaned URI is ".." (and it starts with "/", or is "*"), else 0.
+int uri_is_confined(const char *uri);
 // Maps the request's URI to a file-system path (path_size bytes, normally PATH_MAX_LEN), fills
 // the file record and the script flag; 0 when the composed path would not fit.
 int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct file_info *filep,
@@ -16,6 +23,13 @@ int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct fi
 // Looks for an index file in the directory path; 1 with path naming it and filep filled, else 0
 // with path cut back to the directory without trailing slashes.
 int try_index_files(hs_connection *conn, char *path, size_t path_size, struct file_info *filep);
+
+// redirect.cpp
+// 302 to the first TLS port for a plain request on a redirect port (503 when there is none, 400
+// for an unusable Host header).
+void redirect_to_tls(hs_connection *conn);
+// 301 to the URI with a trailing slash, for a directory named without it; Date is start.
+void redirect_to_directory(hs_connection *conn, time_t start);
 
 // files.cpp
 int hs_stat(hs_connection *conn, const char *path, struct file_info *filep);
@@ -25,7 +39,6 @@ int must_hide_file(hs_context *ctx, const char *path);
 void fclose_on_exec(struct file_info *filep, hs_connection *conn);
 
 // static.cpp (hs_send_file: tavrin.h)
-void handle_file_based_request(hs_connection *conn, const char *path, struct file_info *filep);
 void handle_static_file_request(hs_connection *conn, const char *path, struct file_info *filep);
 void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset, int64_t len);
 time_t http_date_to_time(const char *datetime);

@@ -1,5 +1,5 @@
-// Static file delivery: the common entry for resolved files (CGI, includes, conditional 304,
-// plain files), byte ranges, ".gz" variants, MIME types, entity tags and client dates.
+// Static file delivery: conditional requests, byte ranges, ".gz" variants, MIME types, entity
+// tags and client dates.
 #include "handlers.h"
 
 #include "../engine/engine.h"
@@ -198,19 +198,6 @@ int request_unchanged(const hs_connection *conn, const struct file_info *filep) 
     if (ims != nullptr)
         return filep->mtime <= http_date_to_time(ims);
     return 0;
-}
-
-void handle_file_based_request(hs_connection *conn, const char *path, struct file_info *filep) {
-    const char *const *config = conn->ctx->config;
-    if (pattern_matches(config[CGI_PATTERN], path)) {
-        handle_cgi_request(conn, path);
-    } else if (pattern_matches(config[SSI_PATTERN], path)) {
-        handle_ssi_file_request(conn, path, filep);
-    } else if (!conn->serving_error_page && request_unchanged(conn, filep)) {
-        send_http_error(conn, 304, "%s", "");
-    } else {
-        handle_static_file_request(conn, path, filep);
-    }
 }
 
 void handle_static_file_request(hs_connection *conn, const char *path, struct file_info *filep) {

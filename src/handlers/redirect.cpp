@@ -1,0 +1,142 @@
+// Redirects the server makes itself: a plain request on a redirect port to the first TLS port,
+// and a directory named without its trailing slash to the name with it. The Location value is
+// percent-encoded from the request's URI.
+#include "handlers.h"
+
+#include "../engine/engine.h"
+#include "../http/http.h"
+#include "../text/text.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+namespace tavrin {
+
+namespace {
+
+// Bytes that may stand as they are in a Location value (RFC 3986 pchar and "/"); in text that
+// is still in its raw, encoded form (the query), '?' and '%' too.
+bool keep_in_location(unsigned char c, bool in_query) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    if (c != '\0' && strchr("-._~!$&'()*+,;=:@/", c) != nullptr)
+        return true;
+    return in_query && (c == '?' || c == '%');
+}
+
+// Writes text percent-encoded for a Location header, so that no byte of the (decoded) URI can
+// end the header line or break the URL. A URI that was not decoded (decode_url off) is still in
+// its encoded form: its '%' escapes stand as they are.
+void write_location_text(hs_connection *conn, const char *text, bool in_query) {
+    if (!option_is_yes(conn->ctx->config[DECODE_URL]))
+        in_query = true;
+    static const char hex[] = "0123456789ABCDEF";
+    char buf[512];
+    size_t n = 0;
+    for (const unsigned char *p = (const unsigned char *)text; *p != '\0'; p++) {
+        if (n + 3 > sizeof(buf)) {
+            hs_write(conn, buf, n);
+            n = 0;
+        }
+        if (keep_in_location(*p, in_query)) {
+            buf[n++] = (char)*p;
+        } else {
+            buf[n++] = '%';
+            buf[n++] = hex[*p >> 4];
+            buf[n++] = hex[*p & 15];
+        }
+    }
+    if (n > 0)
+        hs_write(conn, buf, n);
+}
+
+// The host part of a redirect: from the Host header (port dropped, an IPv6 literal kept in its
+// brackets) or else the connection's own address. False when the Host header is unusable.
+bool redirect_host(hs_connection *conn, char *host, size_t host_size) {
+    const char *value = get_header(conn, "Host");
+    if (value != nullptr) {
+        while (*value == ' ' || *value == '\t')
+            value++;
+        size_t n = strnlen(value, 1024);
+        while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t'))
+            n--;
+        if (n >= host_size)
+            n = host_size - 1;
+        // Only what a host name, an IPv4 address, a bracketed IPv6 address and a port are made
+        // of: anything else would inject into the header or redirect to another URL.
+        for (size_t i = 0; i < n; i++) {
+            unsigned char c = (unsigned char)value[i];
+            bool host_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || strchr("-._:[]%", c) != nullptr;
+            if (c == '\0' || !host_char)
+                return false;
+        }
+        memcpy(host, value, n);
+        host[n] = '\0';
+        if (host[0] == '[') {
+            char *end = strchr(host, ']');
+            if (end == nullptr)
+                return false;
+            end[1] = '\0';
+        } else {
+            char *colon = strchr(host, ':');
+            if (colon != nullptr)
+                *colon = '\0';
+        }
+        if (host[0] != '\0')
+            return true;
+    }
+    char addr[1025];
+    sockaddr_to_string(addr, sizeof(addr), &conn->conn_socket.local_sa);
+    if (conn->conn_socket.local_sa.sa.sa_family == AF_INET6)
+        hs_snprintf(conn, host, host_size, "[%s]", addr);
+    else
+        hs_snprintf(conn, host, host_size, "%s", addr);
+    return true;
+}
+
+} // namespace
+
+void redirect_to_tls(hs_connection *conn) {
+    hs_context *ctx = conn->ctx;
+    int tls_index = -1;
+    for (int i = 0; i < ctx->num_listeners && tls_index < 0; i++)
+        if (ctx->listeners[i].is_tls)
+            tls_index = i;
+    if (tls_index < 0) {
+        send_http_error(conn, 503, "%s", "Error: SSL forward not configured properly");
+        hs_cry(conn, "%s", "Can not redirect to SSL, no SSL port available");
+        return;
+    }
+    char host[1030];
+    if (!redirect_host(conn, host, sizeof(host))) {
+        send_http_error(conn, 400, "%s", "Error: invalid Host header");
+        return;
+    }
+    const struct socket_entry *tls = &ctx->listeners[tls_index];
+    int port = ctx->listener_ports != nullptr           ? ctx->listener_ports[tls_index]
+               : tls->local_sa.sa.sa_family == AF_INET6 ? ntohs(tls->local_sa.sin6.sin6_port)
+                                                        : ntohs(tls->local_sa.sin.sin_port);
+    // No Content-Length: the reply ends with the connection.
+    conn->status_code = 302;
+    conn->force_close = 1;
+    hs_printf(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d", host, port);
+    write_location_text(conn, conn->request_info.uri, false);
+    if (conn->request_info.query_string != nullptr) {
+        hs_write(conn, "?", 1);
+        write_location_text(conn, conn->request_info.query_string, true);
+    }
+    hs_write(conn, "\r\n\r\n", 4);
+}
+
+void redirect_to_directory(hs_connection *conn, time_t start) {
+    char date[64];
+    gmt_time_string(date, sizeof(date), &start);
+    conn->status_code = 301;
+    hs_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: ");
+    write_location_text(conn, conn->request_info.uri, false);
+    hs_printf(conn, "/\r\nDate: %s\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n", date,
+              suggest_connection_header(conn));
+}
+
+} // namespace tavrin
