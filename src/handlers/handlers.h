@@ -41,7 +41,6 @@ void fclose_on_exec(struct file_info *filep, hs_connection *conn);
 // static.cpp (hs_send_file: tavrin.h)
 void handle_static_file_request(hs_connection *conn, const char *path, struct file_info *filep);
 void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset, int64_t len);
-time_t http_date_to_time(const char *datetime);
 // 1 when the conditional headers (If-None-Match, If-Modified-Since) say the file is unchanged.
 int request_unchanged(const hs_connection *conn, const struct file_info *filep);
 

@@ -1,5 +1,5 @@
-// Static file delivery: conditional requests, byte ranges, ".gz" variants, MIME types, entity
-// tags and client dates.
+// Static file delivery: conditional requests, byte ranges, ".gz" variants, MIME types and entity
+// tags.
 #include "handlers.h"
 
 #include "../engine/engine.h"
@@ -13,83 +13,6 @@
 namespace tavrin {
 
 namespace {
-
-const char *const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const uint16_t days_before_month[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// Reads a decimal number as scanf's %d/%ld would (leading white space, optional sign), but with
-// the magnitude clamped to limit, so that hostile digit runs cannot overflow.
-bool scan_number(const char **pp, int64_t limit, int64_t *out) {
-    const char *p = *pp;
-    while (is_space(*p))
-        p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    if (*p < '0' || *p > '9')
-        return false;
-    int64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        int digit = *p - '0';
-        v = v > (limit - digit) / 10 ? limit : v * 10 + digit;
-    }
-    *out = negative ? -v : v;
-    *pp = p;
-    return true;
-}
-
-// A small scanner for the date layouts: "%d" reads a number, "%3s" up to three non-space bytes,
-// "%*3s" skips them, a space in the layout skips any white space, and every other byte must
-// match itself. Fills the six fields in layout order; true when all were read.
-bool scan_date(const char *text, const char *layout, int64_t nums[5], char month[4]) {
-    const char *p = text;
-    int num_index = 0;
-    bool have_month = false;
-    for (const char *f = layout; *f != '\0'; f++) {
-        if (*f == ' ') {
-            while (is_space(*p))
-                p++;
-        } else if (f[0] == '%' && f[1] == 'd') {
-            if (num_index >= 5 || !scan_number(&p, 1000000000, &nums[num_index]))
-                return false;
-            num_index++;
-            f++;
-        } else if (f[0] == '%' && (f[1] == '3' || f[1] == '*')) {
-            bool store = f[1] == '3';
-            f += store ? 2 : 3; // at the 's'
-            while (is_space(*p))
-                p++;
-            int n = 0;
-            while (n < 3 && *p != '\0' && !is_space(*p)) {
-                if (store)
-                    month[n] = *p;
-                n++;
-                p++;
-            }
-            if (n == 0)
-                return false;
-            if (store) {
-                month[n] = '\0';
-                have_month = true;
-            }
-        } else {
-            if (*p != *f)
-                return false;
-            p++;
-        }
-    }
-    return num_index == 5 && have_month;
-}
-
-int64_t leap_days_before_year(int64_t year) { // Gregorian 29 Februaries in years 1 .. year-1
-    int64_t y = year - 1;
-    return y / 4 - y / 100 + y / 400;
-}
 
 // Parses a Range value "bytes=R1-R2" the way "bytes=%ld-%ld" scans it, with clamped numbers.
 // Returns how many numbers were read (0, 1 or 2).
@@ -154,39 +77,6 @@ void send_range_not_satisfiable(hs_connection *conn, int64_t size) {
 }
 
 } // namespace
-
-time_t http_date_to_time(const char *datetime) {
-    static const char *const layouts[] = {"%d/%3s/%d %d:%d:%d", "%d %3s %d %d:%d:%d",
-                                          "%*3s, %d %3s %d %d:%d:%d", "%d-%3s-%d %d:%d:%d"};
-    if (datetime == nullptr)
-        return 0;
-    char month_str[32];
-    int64_t f[5]; // day, year, hour, minute, second
-    bool scanned = false;
-    for (const char *layout : layouts) {
-        memset(month_str, 0, sizeof(month_str));
-        if (scan_date(datetime, layout, f, month_str)) {
-            scanned = true;
-            break;
-        }
-    }
-    if (!scanned)
-        return 0;
-    int month = -1;
-    for (int i = 0; i < 12; i++)
-        if (strcmp(month_str, month_names[i]) == 0)
-            month = i;
-    int64_t day = f[0], year = f[1], hour = f[2], minute = f[3], second = f[4];
-    if (month < 0 || year <= 1970)
-        return 0;
-
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    int64_t leap_days = leap_days_before_year(year) - leap_days_before_year(1970);
-    if (leap && month >= 2)
-        leap_days++; // this year's 29 February lies before the date
-    int64_t days = (year - 1970) * 365 + leap_days + days_before_month[month] + day - 1;
-    return (time_t)(days * 86400 + hour * 3600 + minute * 60 + second);
-}
 
 int request_unchanged(const hs_connection *conn, const struct file_info *filep) {
     const char *ims = get_header(conn, "If-Modified-Since");

@@ -14,9 +14,14 @@ const char *get_header(const hs_connection *conn, const char *name);
 int should_keep_alive(const hs_connection *conn);
 const char *suggest_connection_header(const hs_connection *conn);
 
-// status.cpp (hs_get_response_code_text: tavrin.h)
+// date.cpp
 // Writes the date of t as "%a, %d %b %Y %H:%M:%S GMT" into buf[64]; returns buf.
 char *gmt_time_string(char *buf, size_t buf_len, time_t *t);
+// The time of a client's date in any of the four layouts the server reads; 0 when it is none
+// of them or lies before 1971.
+time_t http_date_to_time(const char *datetime);
+
+// status.cpp (hs_get_response_code_text: tavrin.h)
 // The single way the server answers with an error or another body-less status.
 void send_http_error(hs_connection *conn, int status, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));

@@ -1,5 +1,5 @@
-// Reason phrases of status codes, the HTTP date format, and the server's error answers
-// (application callback, custom error pages, or a small plain-text answer).
+// Reason phrases of status codes and the server's error answers (application callback, custom
+// error pages, or a small plain-text answer).
 #include "http.h"
 
 #include "../engine/engine.h"
@@ -131,18 +131,6 @@ extern "C" const char *hs_get_response_code_text(int response_code, hs_connectio
     if (conn != nullptr)
         hs_cry(conn, "Unknown HTTP response code: %u", response_code);
     return class_text(response_code);
-}
-
-char *gmt_time_string(char *buf, size_t buf_len, time_t *t) {
-    static const char kEpoch[] = "Thu, 01 Jan 1970 00:00:00 GMT";
-    if (buf == nullptr || buf_len == 0)
-        return buf;
-    struct tm tm;
-    if (t == nullptr || gmtime_r(t, &tm) == nullptr ||
-        strftime(buf, buf_len, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) {
-        snprintf(buf, buf_len, "%s", kEpoch);
-    }
-    return buf;
 }
 
 namespace {

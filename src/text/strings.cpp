@@ -201,6 +201,31 @@ void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...) {
     va_end(ap);
 }
 
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Reads a decimal number as scanf's %d/%ld would (leading white space, optional sign), but with
+// the magnitude clamped to limit, so that hostile digit runs cannot overflow.
+bool scan_number(const char **pp, int64_t limit, int64_t *out) {
+    const char *p = *pp;
+    while (is_space(*p))
+        p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    if (*p < '0' || *p > '9')
+        return false;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        int digit = *p - '0';
+        v = v > (limit - digit) / 10 ? limit : v * 10 + digit;
+    }
+    *out = negative ? -v : v;
+    *pp = p;
+    return true;
+}
+
 bool option_is_yes(const char *value) {
     return value != nullptr && hs_strcasecmp(value, "yes") == 0;
 }

@@ -28,6 +28,12 @@ const char *next_option(const char *list, struct vec *val, struct vec *eq_val);
 // Unlike hs_snprintf it reports nothing: client errors belong to the caller.
 void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// True for the bytes isspace() takes in the C locale, whatever locale the application set.
+bool is_space(char c);
+// Reads a decimal number at *pp as scanf's %d/%ld would (leading white space, optional sign),
+// with the magnitude clamped to limit so that hostile digit runs cannot overflow. True with *out
+// set and *pp past the digits; false (nothing moved) when no digit follows.
+bool scan_number(const char **pp, int64_t limit, int64_t *out);
 // True when a boolean option's value (NULL: unset) is "yes" in any case.
 bool option_is_yes(const char *value);
 // True only for exactly "yes": where the server's own switch must not take "YES" (keep-alive

@@ -1,5 +1,5 @@
-// Static delivery helpers: client date parsing, the built-in MIME table and the conditional
-// request test with entity tags.
+// Static delivery helpers: the built-in MIME table and the conditional request test with entity
+// tags.
 #include "handlers/handlers.h"
 
 #include <gtest/gtest.h>
@@ -13,54 +13,6 @@
 using namespace tavrin;
 
 namespace {
-
-TEST(HttpDateToTime, AcceptsEveryLayoutOfTheSameInstant) {
-    const time_t expected = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
-    const char *forms[] = {"06/Nov/1994 08:49:37", "06 Nov 1994 08:49:37",
-                           "Sun, 06 Nov 1994 08:49:37 GMT", "06-Nov-1994 08:49:37"};
-    for (const char *f : forms)
-        EXPECT_EQ(http_date_to_time(f), expected) << f;
-}
-
-TEST(HttpDateToTime, RejectsWhatIsNotADate) {
-    const char *bad[] = {"06 nov 1994 08:49:37", // months are case-sensitive
-                         "06 Foo 1994 08:49:37",
-                         "01 Jan 1970 00:00:10",
-                         "31 Dec 1969 23:59:59",
-                         "",
-                         "Sun,",
-                         "06 Nov",
-                         "06 Nov 1994 08:49",
-                         "garbage",
-                         "%d %d %d"};
-    for (const char *b : bad)
-        EXPECT_EQ(http_date_to_time(b), 0) << b;
-    EXPECT_EQ(http_date_to_time(nullptr), 0);
-}
-
-TEST(HttpDateToTime, CalendarArithmeticMatchesTheSystemCalendar) {
-    EXPECT_EQ(http_date_to_time("01 Jan 2000 00:00:00"), 946684800);
-    EXPECT_EQ(http_date_to_time("01 Mar 2000 00:00:00") - http_date_to_time("29 Feb 2000 00:00:00"),
-              86400);
-    EXPECT_EQ(http_date_to_time("01 Mar 1900 00:00:00"), 0); // before the epoch
-
-    // Every date the server writes (from 1971 on) parses back to its time, across leap years.
-    for (time_t t = 31536000; t < (time_t)4102444800; t += 86400 * 37 + 3671) {
-        struct tm tm;
-        ASSERT_NE(gmtime_r(&t, &tm), nullptr);
-        char text[64];
-        strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        EXPECT_EQ(http_date_to_time(text), t) << text;
-    }
-}
-
-TEST(HttpDateToTime, FieldsOutOfRangeRunOverAndHugeNumbersStayBounded) {
-    EXPECT_EQ(http_date_to_time("31 Apr 2001 00:00:00"), http_date_to_time("01 May 2001 00:00:00"));
-    // Absurd values must not overflow: the result is just some time, computed without UB.
-    (void)http_date_to_time("2147483647 Dec 2147483647 2147483647:2147483647:2147483647");
-    (void)http_date_to_time("-2147483648 Jan 99999 -99999999999:-1:-1");
-    EXPECT_GT(http_date_to_time("99999999999999999999999 Nov 1994 08:49:37"), 0);
-}
 
 TEST(BuiltinMimeType, LooksUpExtensionsIgnoringCase) {
     struct Case {

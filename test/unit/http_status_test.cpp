@@ -1,4 +1,4 @@
-// Tests of reason phrases, the HTTP date and the plain error answers of send_http_error.
+// Tests of reason phrases and the plain error answers of send_http_error.
 #include "http/http.h"
 
 #include <gtest/gtest.h>
@@ -124,25 +124,6 @@ TEST(ResponseCodeText, ReportsUnknownCodesOnlyWithAConnection) {
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ("Unknown HTTP response code: 600", got[0]);
     EXPECT_EQ("Unknown HTTP response code: 299", got[1]);
-}
-
-TEST(GmtTimeString, FormatsUtcDates) {
-    struct Case {
-        time_t t;
-        const char *text;
-    } cases[] = {
-        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-        {1700000000, "Tue, 14 Nov 2023 22:13:20 GMT"},
-        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-    };
-    for (const Case &c : cases) {
-        char buf[64];
-        time_t t = c.t;
-        EXPECT_EQ(buf, gmt_time_string(buf, sizeof(buf), &t));
-        EXPECT_STREQ(c.text, buf);
-    }
-    char buf[64];
-    EXPECT_STREQ("Thu, 01 Jan 1970 00:00:00 GMT", gmt_time_string(buf, sizeof(buf), nullptr));
 }
 
 TEST(SendHttpError, PlainAnswerWithBody) {
