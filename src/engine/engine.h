@@ -30,7 +30,6 @@ int load_options(hs_context *ctx, const char **options);
 // log.cpp
 void hs_cry(hs_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_access(hs_connection *conn);
-char *sockaddr_to_string(char *buf, size_t len, const union usa *usa);
 // A zeroed connection record whose only set field is ctx, for reports that concern a context
 // but no connection. Each call hands out a record of the calling thread's own.
 hs_connection *fc(hs_context *ctx);
@@ -48,16 +47,23 @@ void enqueue_socket(hs_context *ctx, const struct socket_entry *sp);
 int dequeue_socket(hs_context *ctx, struct socket_entry *sp);
 int set_sock_timeout(int sock, int milliseconds);
 
-// worker.cpp
-void *worker_thread(void *ctx);
-int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err);
-void close_connection(hs_connection *conn);
-void close_socket_gracefully(hs_connection *conn);
+// address.cpp
+// The address of usa as text in buf (len bytes); empty when it is neither IPv4 nor IPv6 or does
+// not fit. Returns buf.
+char *sockaddr_to_string(char *buf, size_t len, const union usa *usa);
+// The port of usa in host order (IPv4 or IPv6).
+int sockaddr_port(const union usa *usa);
 // The peer's IPv4 address in host order: the IPv4 address of an IPv4 peer (also when it reached
 // a dual-stack IPv6 socket), 0 for a pure IPv6 peer. Sets *is_v4 (may be NULL).
 uint32_t peer_ipv4(const union usa *usa, int *is_v4);
 // The peer address as text; an IPv4-mapped IPv6 peer is shown in its IPv4 form.
 void peer_addr_to_string(char *buf, size_t len, const union usa *usa);
+
+// worker.cpp
+void *worker_thread(void *ctx);
+int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err);
+void close_connection(hs_connection *conn);
+void close_socket_gracefully(hs_connection *conn);
 
 // io.cpp (hs_read, hs_write, hs_printf, hs_vprintf: tavrin.h)
 int pull(FILE *fp, hs_connection *conn, char *buf, int len);

@@ -1,10 +1,9 @@
-// The error log (hs_cry), the access log (log_access), peer address text, and the per-thread
-// placeholder connection used for reports that concern a context but no connection.
+// The error log (hs_cry), the access log (log_access), and the per-thread placeholder
+// connection used for reports that concern a context but no connection.
 #include "engine.h"
 
 #include "../http/http.h"
 
-#include <arpa/inet.h>
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -45,23 +44,6 @@ size_t held(int n, size_t size) {
 }
 
 } // namespace
-
-char *sockaddr_to_string(char *buf, size_t len, const union usa *usa) {
-    if (buf == nullptr || len == 0)
-        return buf;
-    buf[0] = '\0';
-    if (usa == nullptr)
-        return buf;
-    socklen_t size = len > 65535 ? 65535 : static_cast<socklen_t>(len);
-    const char *ok = nullptr;
-    if (usa->sa.sa_family == AF_INET)
-        ok = inet_ntop(AF_INET, &usa->sin.sin_addr, buf, size);
-    else if (usa->sa.sa_family == AF_INET6)
-        ok = inet_ntop(AF_INET6, &usa->sin6.sin6_addr, buf, size);
-    if (ok == nullptr)
-        buf[0] = '\0';
-    return buf;
-}
 
 hs_connection *fc(hs_context *ctx) {
     // One record per thread: a shared one would be cleared and re-pointed under another

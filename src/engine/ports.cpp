@@ -48,11 +48,6 @@ int open_listener(struct socket_entry *so) {
     return 1;
 }
 
-uint16_t bound_port(const struct socket_entry *so) {
-    return ntohs(so->local_sa.sa.sa_family == AF_INET6 ? so->local_sa.sin6.sin6_port
-                                                       : so->local_sa.sin.sin_port);
-}
-
 } // namespace
 
 int parse_port_string(const struct vec *vec, struct socket_entry *so) {
@@ -137,7 +132,7 @@ int set_ports_option(hs_context *ctx) {
 
         set_close_on_exec(so.sock, fc(ctx));
         ctx->listeners[ctx->num_listeners] = so;
-        ctx->listener_ports[ctx->num_listeners] = bound_port(&so);
+        ctx->listener_ports[ctx->num_listeners] = (uint16_t)sockaddr_port(&so.local_sa);
         ctx->num_listeners++;
     }
     return 1;

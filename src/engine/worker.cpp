@@ -5,7 +5,6 @@
 #include "../text/text.h"
 #include "engine.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -23,12 +22,6 @@ constexpr int64_t kMaxDrainedBody = 1024 * 1024;
 // Pending input read and thrown away after our FIN, at most: closing a socket with unread
 // input makes the kernel send a reset, and the peer could lose the answer it has not read yet.
 constexpr size_t kMaxDiscardedOnClose = 256 * 1024;
-
-int peer_port(const union usa *usa) {
-    if (usa->sa.sa_family == AF_INET6)
-        return ntohs(usa->sin6.sin6_port);
-    return ntohs(usa->sin.sin_port);
-}
 
 // Per-request reset, done before each head is read.
 void reset_per_request(hs_connection *conn) {
@@ -146,41 +139,6 @@ void serve_connection(hs_connection *conn) {
 }
 
 } // namespace
-
-uint32_t peer_ipv4(const union usa *usa, int *is_v4) {
-    int v4 = 0;
-    uint32_t ip = 0;
-    if (usa != nullptr && usa->sa.sa_family == AF_INET) {
-        v4 = 1;
-        ip = ntohl(usa->sin.sin_addr.s_addr);
-    } else if (usa != nullptr && usa->sa.sa_family == AF_INET6 &&
-               IN6_IS_ADDR_V4MAPPED(&usa->sin6.sin6_addr)) {
-        // ::ffff:a.b.c.d, an IPv4 peer on a dual-stack socket.
-        const uint8_t *b = usa->sin6.sin6_addr.s6_addr;
-        v4 = 1;
-        ip = ((uint32_t)b[12] << 24) | ((uint32_t)b[13] << 16) | ((uint32_t)b[14] << 8) | b[15];
-    }
-    if (is_v4 != nullptr)
-        *is_v4 = v4;
-    return ip;
-}
-
-void peer_addr_to_string(char *buf, size_t len, const union usa *usa) {
-    if (buf == nullptr || len == 0)
-        return;
-    buf[0] = '\0';
-    int is_v4 = 0;
-    uint32_t ip = peer_ipv4(usa, &is_v4);
-    if (is_v4) {
-        struct in_addr a;
-        a.s_addr = htonl(ip);
-        if (inet_ntop(AF_INET, &a, buf, (socklen_t)len) == nullptr)
-            buf[0] = '\0';
-    } else if (usa != nullptr && usa->sa.sa_family == AF_INET6) {
-        if (inet_ntop(AF_INET6, &usa->sin6.sin6_addr, buf, (socklen_t)len) == nullptr)
-            buf[0] = '\0';
-    }
-}
 
 int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
     if (ebuf_len > 0)
@@ -330,7 +288,7 @@ void *worker_thread(void *arg) {
 
         while (dequeue_socket(ctx, &conn->conn_socket)) {
             conn->req_start_time = time(nullptr);
-            conn->request_info.remote_port = peer_port(&conn->conn_socket.remote_sa);
+            conn->request_info.remote_port = sockaddr_port(&conn->conn_socket.remote_sa);
             peer_addr_to_string(conn->request_info.remote_addr,
                                 sizeof(conn->request_info.remote_addr),
                                 &conn->conn_socket.remote_sa);

@@ -7,7 +7,6 @@
 #include "../http/http.h"
 #include "../text/text.h"
 
-#include <arpa/inet.h>
 #include <string.h>
 
 namespace tavrin {
@@ -114,9 +113,8 @@ void redirect_to_tls(hs_connection *conn) {
         return;
     }
     const struct socket_entry *tls = &ctx->listeners[tls_index];
-    int port = ctx->listener_ports != nullptr           ? ctx->listener_ports[tls_index]
-               : tls->local_sa.sa.sa_family == AF_INET6 ? ntohs(tls->local_sa.sin6.sin6_port)
-                                                        : ntohs(tls->local_sa.sin.sin_port);
+    int port = ctx->listener_ports != nullptr ? ctx->listener_ports[tls_index]
+                                              : sockaddr_port(&tls->local_sa);
     // No Content-Length: the reply ends with the connection.
     conn->status_code = 302;
     conn->force_close = 1;

@@ -168,36 +168,6 @@ TEST(SetThrottle, UnitsAndMalformedRates) {
     }
 }
 
-TEST(PeerAddress, Ipv4MappedPeersAreSeenAsIpv4) {
-    struct {
-        union usa addr;
-        uint32_t ip;
-        int is_v4;
-        const char *text;
-    } cases[] = {
-        {v4(ip(127, 0, 0, 1)), ip(127, 0, 0, 1), 1, "127.0.0.1"},
-        {v6("::ffff:192.168.1.5"), ip(192, 168, 1, 5), 1, "192.168.1.5"},
-        {v6("::1"), 0, 0, "::1"},
-        {v6("2001:db8::7"), 0, 0, "2001:db8::7"},
-    };
-    for (auto &c : cases) {
-        int is_v4 = -1;
-        EXPECT_EQ(peer_ipv4(&c.addr, &is_v4), c.ip) << c.text;
-        EXPECT_EQ(is_v4, c.is_v4) << c.text;
-        char text[48];
-        peer_addr_to_string(text, sizeof(text), &c.addr);
-        EXPECT_STREQ(text, c.text);
-    }
-    union usa unknown;
-    memset(&unknown, 0, sizeof(unknown));
-    int is_v4 = -1;
-    EXPECT_EQ(peer_ipv4(&unknown, &is_v4), 0u);
-    EXPECT_EQ(is_v4, 0);
-    char text[4] = "xyz";
-    peer_addr_to_string(text, sizeof(text), &unknown);
-    EXPECT_STREQ(text, "");
-}
-
 TEST(ThrottleForPeer, NetworkRulesMatchOnlyIpv4Peers) {
     union usa plain = v4(ip(10, 0, 0, 1));
     union usa mapped = v6("::ffff:10.0.0.1");

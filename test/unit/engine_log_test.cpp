@@ -1,5 +1,5 @@
-// Tests of the error log (hs_cry), the access log (log_access), peer address text and the
-// per-thread placeholder connection.
+// Tests of the error log (hs_cry), the access log (log_access) and the per-thread placeholder
+// connection.
 #include "engine/engine.h"
 #include "http/http.h"
 #include "test_util.h"
@@ -70,39 +70,6 @@ struct Logger {
 };
 
 const char *kStamp = "\\[[0-9]{10,}\\] \\[error\\] \\[client ";
-
-TEST(SockaddrToString, AddressFamilies) {
-    struct Case {
-        int family;
-        const char *ip; // parsed into the address for INET and INET6
-        size_t buf_len;
-        const char *expected;
-    } cases[] = {
-        {AF_INET, "127.0.0.1", 50, "127.0.0.1"},
-        {AF_INET, "255.255.255.255", 50, "255.255.255.255"},
-        {AF_INET6, "::1", 50, "::1"},
-        {AF_INET6, "2001:db8::ff00:42:8329", 50, "2001:db8::ff00:42:8329"},
-        {AF_INET6, "::ffff:10.0.0.1", 50, "::ffff:10.0.0.1"},
-        {AF_INET, "127.0.0.1", 9, ""}, // does not fit: empty, never a cut address
-        {AF_UNSPEC, nullptr, 50, ""},
-        {AF_UNIX, nullptr, 50, ""},
-    };
-    for (const Case &c : cases) {
-        union usa sa;
-        memset(&sa, 0, sizeof(sa));
-        sa.sa.sa_family = static_cast<sa_family_t>(c.family);
-        if (c.family == AF_INET) {
-            ASSERT_EQ(1, inet_pton(AF_INET, c.ip, &sa.sin.sin_addr));
-        }
-        if (c.family == AF_INET6) {
-            ASSERT_EQ(1, inet_pton(AF_INET6, c.ip, &sa.sin6.sin6_addr));
-        }
-        char buf[64];
-        memset(buf, 'x', sizeof(buf));
-        EXPECT_EQ(buf, sockaddr_to_string(buf, c.buf_len, &sa));
-        EXPECT_STREQ(c.expected, buf) << (c.ip ? c.ip : "(none)");
-    }
-}
 
 TEST(FakeConnection, ZeroedPerCallAndPerThread) {
     hs_context a{}, b{};
