@@ -182,6 +182,16 @@ typedef int (*hs_uri_handler)(struct hs_connection *conn, void *handler_data);
 void hs_set_request_handler(struct hs_context *ctx, const char *uri, hs_uri_handler handler,
                             void *handler_data);
 
+/** Adds, changes or deletes the entry of user in domain in a password file of "user:domain:ha1"
+ *  lines (the format of Apache's htdigest), creating the file when it is missing. A NULL or
+ *  empty password deletes the entry. Other lines (other entries, ":#" comments, ":include="
+ *  lines) are kept as they are. The file is replaced in one rename, so that readers see either
+ *  the old or the new content. Returns 1 when done, 0 when the arguments are refused (missing,
+ *  user or domain holding ':' or control characters, or longer than 255 characters) or a file
+ *  cannot be read or written; the file is then unchanged. */
+int hs_modify_passwords_file(const char *passwords_file_name, const char *domain, const char *user,
+                             const char *password);
+
 /** Sends a file (or a directory listing) as the answer to the current request. */
 void hs_send_file(struct hs_connection *conn, const char *path);
 /** MIME type for a file name from the built-in table, or "text/plain". */

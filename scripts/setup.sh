@@ -3,7 +3,8 @@
 # is already there.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libgmock-dev libssl-dev libssl3 openssl curl python3)
+packages=(cmake make g++ libgtest-dev libgmock-dev libssl-dev libssl3 openssl curl python3
+    apache2-utils)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -165,6 +165,7 @@ struct hs_context {
     time_t started_at;
     pthread_mutex_t context_mutex; // hs_lock_context; also guards nonces_issued
     unsigned long nonces_issued;
+    uint64_t nonce_mask; // guarded by context_mutex; chosen when the first nonce is issued
     char *os_name;
     struct tavrin::handler_entry *uri_handlers; // guarded by context_mutex
 };

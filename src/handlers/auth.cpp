@@ -1,38 +1,270 @@
-// Authorization seam. Digest authentication is not built yet: a request that no password
-// source guards passes, every guarded one fails closed, and the challenge is an error answer.
+// HTTP Digest authentication (RFC 2617, qop "auth", MD5) against plain-text password files:
+// which file guards a request, the check of the Authorization header, the 401 challenge with
+// its nonce, and the public editor of password files.
 #include "handlers.h"
 
+#include "../engine/engine.h"
 #include "../http/http.h"
 #include "../text/text.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace tavrin {
 
 namespace {
 
-// True when the directory of path (or path itself, for a directory) holds a ".htpasswd".
-bool directory_has_password_file(hs_connection *conn, const char *path) {
-    struct file_info dir = {};
-    char name[PATH_MAX_LEN];
-    if (hs_stat(conn, path, &dir) && dir.is_dir) {
-        hs_snprintf(conn, name, sizeof(name), "%s%c%s", path, '/', ".htpasswd");
-    } else {
-        const char *slash = nullptr;
-        size_t len = strlen(path);
-        for (size_t i = len; i-- > 1;)
-            if (path[i] == '/') {
-                slash = path + i;
-                break;
-            }
-        int dir_len = slash != nullptr ? (int)(slash - path) : 0;
-        hs_snprintf(conn, name, sizeof(name), "%.*s%c%s", dir_len, path, '/', ".htpasswd");
+enum {
+    AUTH_LINE_SIZE = 552,    // a password-file line, 551 bytes and the terminator
+    AUTH_HEADER_SIZE = 8192, // the copy of the Authorization header's parameters
+    // Password files may include others; a file that includes itself (directly or through
+    // others) would otherwise nest until the worker's stack is gone.
+    MAX_INCLUDE_DEPTH = 8,
+};
+
+// The state of one authorize call, shared with the nested read_auth_file calls.
+struct auth_check {
+    hs_connection *conn;
+    const char *username, *uri, *cnonce, *response, *qop, *nc, *nonce; // NULL when absent
+    const char *domain;
+    char line[AUTH_LINE_SIZE];
+    const char *line_user, *line_domain, *line_ha1;
+    int depth;   // include nesting of the file being read (0: the file authorize got)
+    int found;   // an entry of this user and domain was read (in the current file or below)
+    int gave_up; // the include bound was hit: nothing read after that counts
+};
+
+bool is_blank_or_control(unsigned char c) { return c <= ' ' || c == 0x7f; }
+
+// The next line of an open password file into check->line; false at the end.
+bool next_auth_line(struct file_info *filep, size_t *mem_pos, struct auth_check *check) {
+    char *line = check->line;
+    if (filep->mem_data != nullptr) {
+        size_t size = (size_t)filep->size;
+        if (*mem_pos >= size)
+            return false;
+        const char *start = filep->mem_data + *mem_pos;
+        size_t left = size - *mem_pos;
+        const char *lf = static_cast<const char *>(memchr(start, '\n', left));
+        size_t len = lf != nullptr ? (size_t)(lf - start) + 1 : left;
+        if (len > AUTH_LINE_SIZE - 1)
+            len = AUTH_LINE_SIZE - 1; // a longer line continues as the next one
+        memcpy(line, start, len);
+        line[len] = '\0';
+        *mem_pos += len;
+        return true;
     }
-    struct file_info file = {};
-    if (!hs_fopen(conn, name, "r", &file))
-        return false;
-    hs_fclose(&file);
+    return filep->stream != nullptr && fgets(line, AUTH_LINE_SIZE, filep->stream) != nullptr;
+}
+
+// RFC 2617 3.2.2.1: response = MD5(HA1 ":" nonce ":" nc ":" cnonce ":" qop ":" HA2) with
+// HA2 = MD5(method ":" uri).
+int digest_matches(const struct auth_check *check) {
+    const char *method = check->conn->request_info.request_method;
+    if (method == nullptr || check->nonce == nullptr || check->cnonce == nullptr ||
+        check->nc == nullptr || check->response == nullptr || check->qop == nullptr ||
+        check->uri == nullptr || strlen(check->response) != 32)
+        return 0;
+    char ha2[33], expected[33];
+    hs_md5(ha2, method, ":", check->uri, nullptr);
+    hs_md5(expected, check->line_ha1, ":", check->nonce, ":", check->nc, ":", check->cnonce, ":",
+           check->qop, ":", ha2, nullptr);
+    return hs_strcasecmp(check->response, expected) == 0;
+}
+
+int read_auth_file(struct file_info *filep, struct auth_check *check) {
+    int result = 0;
+    size_t mem_pos = 0;
+    while (!check->gave_up && next_auth_line(filep, &mem_pos, check)) {
+        char *line = check->line;
+        size_t len = strlen(line);
+        while (len > 0 && is_blank_or_control((unsigned char)line[len - 1]))
+            line[--len] = '\0';
+        if (len == 0)
+            continue;
+
+        if (line[0] == ':') {
+            if (line[1] == '#')
+                continue;
+            if (strncmp(line + 1, "include=", 8) == 0) {
+                if (check->depth >= MAX_INCLUDE_DEPTH) {
+                    hs_cry(check->conn, "%s: includes nested deeper than %d files: %s",
+                           "read_auth_file", MAX_INCLUDE_DEPTH, line);
+                    check->gave_up = 1;
+                    return 0;
+                }
+                struct file_info inc = {};
+                if (hs_fopen(check->conn, line + 9, "r", &inc)) {
+                    int found_before = check->found;
+                    check->found = 0;
+                    check->depth++;
+                    int inc_result = read_auth_file(&inc, check);
+                    check->depth--;
+                    hs_fclose(&inc);
+                    // Only an include that held the user's entry says anything about it; one
+                    // that does not know the user leaves the result as it was.
+                    if (check->found)
+                        result = inc_result;
+                    check->found = check->found || found_before;
+                } else {
+                    hs_cry(check->conn, "%s: cannot open authorization file: %s", "read_auth_file",
+                           line);
+                }
+                continue;
+            }
+            hs_cry(check->conn, "%s: syntax error in authorization file: %s", "read_auth_file",
+                   line);
+            continue;
+        }
+
+        char *colon1 = strchr(line, ':');
+        char *colon2 = colon1 != nullptr ? strchr(colon1 + 1, ':') : nullptr;
+        if (colon2 == nullptr) {
+            hs_cry(check->conn, "%s: syntax error in authorization file: %s", "read_auth_file",
+                   line);
+            continue;
+        }
+        *colon1 = '\0';
+        *colon2 = '\0';
+        check->line_user = line;
+        check->line_domain = colon1 + 1;
+        check->line_ha1 = colon2 + 1;
+        if (strcmp(check->line_user, check->username) == 0 &&
+            strcmp(check->line_domain, check->domain) == 0) {
+            check->found = 1;
+            return digest_matches(check);
+        }
+    }
+    return check->gave_up ? 0 : result;
+}
+
+// Whether a quoted value (s points behind its opening quote) has its closing quote: the first
+// double quote that no backslash escapes, as skip_quoted takes it.
+bool has_closing_quote(const char *s) {
+    for (const char *q = strchr(s, '"'); q != nullptr; q = strchr(q + 1, '"'))
+        if (q == s || q[-1] != '\\')
+            return true;
+    return false;
+}
+
+// Parses the parameters of a Digest header value (after "Digest ") in place; false for a
+// malformed value (a quoted value without its closing quote).
+bool parse_digest_params(char *s, struct auth_check *check) {
+    for (;;) {
+        while (*s == ' ' || *s == '\t')
+            s++;
+        char *name = skip_quoted(&s, "=", " ", 0);
+        if (*name == '\0')
+            break;
+        char *value;
+        if (*s == '"') {
+            s++;
+            if (!has_closing_quote(s))
+                return false;
+            value = skip_quoted(&s, "\"", " ", '\\');
+            if (*s == ',')
+                s++;
+        } else {
+            value = skip_quoted(&s, ", ", " ", 0);
+        }
+        if (strcmp(name, "username") == 0)
+            check->username = value;
+        else if (strcmp(name, "cnonce") == 0)
+            check->cnonce = value;
+        else if (strcmp(name, "response") == 0)
+            check->response = value;
+        else if (strcmp(name, "uri") == 0)
+            check->uri = value;
+        else if (strcmp(name, "qop") == 0)
+            check->qop = value;
+        else if (strcmp(name, "nc") == 0)
+            check->nc = value;
+        else if (strcmp(name, "nonce") == 0)
+            check->nonce = value;
+    }
     return true;
+}
+
+// A nonce is this context's when, unmasked, it is one of the numbers it handed out: from
+// started_at on, one per challenge.
+bool nonce_is_ours(hs_context *ctx, const char *nonce) {
+    if (nonce == nullptr || *nonce < '0' || *nonce > '9')
+        return false; // strtoull would take signs and white space
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long n = strtoull(nonce, &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    pthread_mutex_lock(&ctx->context_mutex);
+    uint64_t issued = ctx->nonces_issued;
+    uint64_t mask = ctx->nonce_mask;
+    pthread_mutex_unlock(&ctx->context_mutex);
+    uint64_t value = (uint64_t)n ^ mask;
+    uint64_t first = (uint64_t)ctx->started_at;
+    return value >= first && value < first + issued;
+}
+
+// RFC 2617 3.2.2: the digest-uri names the requested resource. The request target went
+// through the query split, the optional decoding and the clean-up of dispatch, so the
+// parameter goes through the same steps before the comparison.
+bool digest_uri_is_request_target(hs_connection *conn, const char *digest_uri) {
+    const hs_request_info *ri = &conn->request_info;
+    if (digest_uri == nullptr || ri->uri == nullptr)
+        return false;
+    char target[PATH_MAX_LEN];
+    size_t len = strlen(digest_uri);
+    if (len >= sizeof(target))
+        return false;
+    memcpy(target, digest_uri, len + 1);
+    char *query = strchr(target, '?');
+    if (query != nullptr)
+        *query++ = '\0';
+    if ((query == nullptr) != (ri->query_string == nullptr))
+        return false;
+    if (query != nullptr && strcmp(query, ri->query_string) != 0)
+        return false;
+    const char *decode = conn->ctx->config[DECODE_URL];
+    if (decode != nullptr && hs_strcasecmp(decode, "yes") == 0) {
+        int n = (int)strlen(target);
+        if (hs_url_decode(target, n, target, n + 1, 0) < 0)
+            return false;
+    }
+    remove_double_dots_and_double_slashes(target);
+    return strcmp(target, ri->uri) == 0;
+}
+
+// Any 64-bit value unique to the context serves; a random one keeps the nonces of different
+// contexts (and of one context started again) apart.
+uint64_t new_nonce_mask(hs_context *ctx) {
+    uint64_t mask = 0;
+    if (getrandom(&mask, sizeof(mask), GRND_NONBLOCK) != (ssize_t)sizeof(mask)) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        mask = (uint64_t)(uintptr_t)ctx * 0x9e3779b97f4a7c15ULL ^ (uint64_t)ts.tv_nsec << 20 ^
+               (uint64_t)ts.tv_sec;
+    }
+    return mask != 0 ? mask : 0x5bd1e9955bd1e995ULL;
+}
+
+// Refuses user and domain texts that could not be written back as one entry line.
+bool is_entry_field(const char *s) {
+    size_t len = 0;
+    for (; s[len] != '\0'; len++)
+        if ((unsigned char)s[len] < 0x20 || s[len] == 0x7f || s[len] == ':' || len >= 255)
+            return false;
+    return true;
+}
+
+// Reads one whole line (any length) with its line feed; false at the end of the file.
+bool read_whole_line(FILE *fp, char **line, size_t *cap, ssize_t *len) {
+    *len = getline(line, cap, fp);
+    return *len > 0;
 }
 
 } // namespace
@@ -40,19 +272,80 @@ bool directory_has_password_file(hs_connection *conn, const char *path) {
 int check_authorization(hs_connection *conn, const char *path) {
     const char *const *config = conn->ctx->config;
     const char *uri = conn->request_info.uri != nullptr ? conn->request_info.uri : "";
+    struct file_info file = {};
+    bool matched = false;
+
     struct vec prefix, file_name;
     const char *list = config[PROTECT_URI];
-    while ((list = next_option(list, &prefix, &file_name)) != nullptr)
-        if (strncmp(uri, prefix.ptr, prefix.len) == 0)
+    while ((list = next_option(list, &prefix, &file_name)) != nullptr) {
+        if (strncmp(uri, prefix.ptr, prefix.len) != 0)
+            continue;
+        char name[PATH_MAX_LEN];
+        hs_snprintf(conn, name, sizeof(name), "%.*s", (int)file_name.len,
+                    file_name.ptr != nullptr ? file_name.ptr : "");
+        if (!hs_fopen(conn, name, "r", &file)) {
+            hs_cry(conn, "%s: cannot open %s: %s", "check_authorization", name, strerror(errno));
             return 0;
-    if (config[GLOBAL_AUTH_FILE] != nullptr)
-        return 0;
-    return directory_has_password_file(conn, path) ? 0 : 1;
+        }
+        matched = true;
+        break;
+    }
+
+    if (!matched) {
+        if (config[GLOBAL_AUTH_FILE] != nullptr) {
+            if (!hs_fopen(conn, config[GLOBAL_AUTH_FILE], "r", &file))
+                return 0;
+        } else {
+            // Only the directory of the requested file itself is looked at, never its parents.
+            struct file_info dir = {};
+            char name[PATH_MAX_LEN];
+            if (hs_stat(conn, path, &dir) && dir.is_dir) {
+                hs_snprintf(conn, name, sizeof(name), "%s%c%s", path, '/', ".htpasswd");
+            } else {
+                int dir_len = 0;
+                for (size_t i = strlen(path); i-- > 1;)
+                    if (path[i] == '/') {
+                        dir_len = (int)i;
+                        break;
+                    }
+                hs_snprintf(conn, name, sizeof(name), "%.*s%c%s", dir_len, path, '/', ".htpasswd");
+            }
+            if (!hs_fopen(conn, name, "r", &file))
+                return 1; // no password file guards the request
+        }
+    }
+
+    int authorized = authorize(conn, &file);
+    hs_fclose(&file);
+    return authorized;
 }
 
-int authorize(hs_connection *, struct file_info *) {
-    // No password can be checked yet, so nobody is proven.
-    return 0;
+int authorize(hs_connection *conn, struct file_info *filep) {
+    const char *header = get_header(conn, "Authorization");
+    if (header == nullptr || hs_strncasecmp(header, "Digest ", 7) != 0)
+        return 0;
+
+    char buf[AUTH_HEADER_SIZE];
+    hs_snprintf(conn, buf, sizeof(buf), "%.*s", (int)(sizeof(buf) - 1), header + 7);
+
+    struct auth_check check = {};
+    check.conn = conn;
+    if (!parse_digest_params(buf, &check))
+        return 0;
+    if (!nonce_is_ours(conn->ctx, check.nonce) || check.username == nullptr)
+        return 0;
+    if (!digest_uri_is_request_target(conn, check.uri))
+        return 0;
+    check.domain = conn->ctx->config[AUTHENTICATION_DOMAIN];
+    if (check.domain == nullptr)
+        check.domain = "";
+    if (!read_auth_file(filep, &check))
+        return 0;
+
+    // Only a proven user is ever named: logs and CGI programs trust this field.
+    free(conn->request_info.remote_user);
+    conn->request_info.remote_user = hs_strdup(check.username);
+    return 1;
 }
 
 int is_authorized_for_put(hs_connection *conn) {
@@ -66,7 +359,102 @@ int is_authorized_for_put(hs_connection *conn) {
 }
 
 void send_authorization_request(hs_connection *conn) {
-    send_http_error(conn, 500, "%s", "Error: digest authentication is not available");
+    hs_context *ctx = conn->ctx;
+    time_t now = time(nullptr);
+    uint64_t started = (uint64_t)ctx->started_at;
+
+    pthread_mutex_lock(&ctx->context_mutex);
+    if (ctx->nonces_issued == 0 && ctx->nonce_mask == 0)
+        ctx->nonce_mask = new_nonce_mask(ctx);
+    uint64_t n = ctx->nonces_issued++;
+    uint64_t mask = ctx->nonce_mask;
+    pthread_mutex_unlock(&ctx->context_mutex);
+    unsigned long nonce = (unsigned long)((started + n) ^ mask);
+
+    conn->status_code = 401;
+    conn->force_close = 1;
+    char date[64];
+    gmt_time_string(date, sizeof(date), &now);
+    const char *realm = ctx->config[AUTHENTICATION_DOMAIN];
+    hs_printf(conn,
+              "HTTP/1.1 401 Unauthorized\r\n"
+              "Date: %s\r\n"
+              "Connection: %s\r\n"
+              "Content-Length: 0\r\n"
+              "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
+              date, suggest_connection_header(conn), realm != nullptr ? realm : "", nonce);
+}
+
+extern "C" int hs_modify_passwords_file(const char *fname, const char *domain, const char *user,
+                                        const char *pass) {
+    if (pass != nullptr && *pass == '\0')
+        pass = nullptr;
+    if (fname == nullptr || domain == nullptr || user == nullptr || !is_entry_field(user) ||
+        !is_entry_field(domain))
+        return 0;
+
+    char tmp[PATH_MAX_LEN + 8];
+    int n = snprintf(tmp, sizeof(tmp), "%s.tmp", fname);
+    if (n < 0 || (size_t)n >= sizeof(tmp))
+        return 0;
+
+    FILE *fp = fopen(fname, "a"); // the file need not exist yet
+    if (fp == nullptr)
+        return 0;
+    fclose(fp);
+    if ((fp = fopen(fname, "r")) == nullptr)
+        return 0;
+    struct stat st;
+    mode_t mode = fstat(fileno(fp), &st) == 0 ? (st.st_mode & 07777) : 0600;
+    // Not through a link planted under the temporary name; the file keeps its permissions.
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE *out = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (out == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        fclose(fp);
+        return 0;
+    }
+    fchmod(fd, mode);
+
+    char ha1[33];
+    if (pass != nullptr)
+        hs_md5(ha1, user, ":", domain, ":", pass, nullptr);
+
+    // Every line that is not this user's entry (other entries, comments, includes, blank and
+    // malformed lines) is copied byte for byte: read_auth_file gives them meaning.
+    bool found = false, ends_with_newline = true;
+    char *line = nullptr;
+    size_t cap = 0;
+    ssize_t len;
+    while (read_whole_line(fp, &line, &cap, &len)) {
+        char u[256], d[256];
+        if (sscanf(line, "%255[^:]:%255[^:]:%*s", u, d) == 2 && strcmp(u, user) == 0 &&
+            strcmp(d, domain) == 0) {
+            found = true;
+            if (pass != nullptr)
+                fprintf(out, "%s:%s:%s\n", user, domain, ha1);
+            ends_with_newline = true;
+            continue;
+        }
+        fwrite(line, 1, (size_t)len, out);
+        ends_with_newline = line[len - 1] == '\n';
+    }
+    free(line);
+    if (!found && pass != nullptr)
+        fprintf(out, "%s%s:%s:%s\n", ends_with_newline ? "" : "\n", user, domain, ha1);
+
+    bool read_ok = !ferror(fp);
+    fclose(fp);
+    bool written = fflush(out) == 0 && !ferror(out) && fsync(fd) == 0;
+    written = fclose(out) == 0 && written;
+    // Readers open the file afresh for every request and must find either the old or the new
+    // content, never a half-written one: one rename replaces it.
+    if (!read_ok || !written || rename(tmp, fname) != 0) {
+        remove(tmp);
+        return 0;
+    }
+    return 1;
 }
 
 } // namespace tavrin

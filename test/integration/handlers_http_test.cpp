@@ -238,8 +238,8 @@ TEST_F(HandlersHttp, PasswordFilesAndHiddenPatternsGive404) {
         EXPECT_EQ(answer.find("HASHVALUE"), std::string::npos) << t;
         EXPECT_EQ(answer.find("BACKUP"), std::string::npos) << t;
     }
-    // A directory guarded by a password file fails closed while digest authentication is not
-    // available: neither its pages nor the password file itself are served.
+    // A directory guarded by a password file asks for a proof first: neither its pages nor the
+    // password file itself are served without one.
     for (const char *t :
          {"/locked/page.txt", "/locked/.htpasswd", "/locked/.HTPASSWD", "/locked/"}) {
         std::string answer = get(port, t);

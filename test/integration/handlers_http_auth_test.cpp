@@ -1,0 +1,490 @@
+// Digest authentication against a running server: curl --digest and hand-made Authorization
+// headers, the nonce rules, the password sources (per-directory, protect_uri, global, the
+// PUT/DELETE/MKCOL file), password-file includes, and interoperability with Apache's htdigest.
+#include "internal.h"
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+using test_util::body_of;
+using test_util::log_contains;
+using test_util::logged;
+using test_util::raw_request;
+using test_util::run;
+using test_util::status_of;
+using test_util::TestServer;
+
+namespace {
+
+const char kRealm[] = "tavrin.test";
+
+std::string md5(const std::string &s) {
+    char out[33];
+    hs_md5(out, s.c_str(), nullptr);
+    return out;
+}
+
+void write_file(const std::string &path, const std::string &content) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+}
+
+std::string entry(const std::string &user, const std::string &realm, const std::string &pass) {
+    return user + ":" + realm + ":" + md5(user + ":" + realm + ":" + pass) + "\n";
+}
+
+// The nonce of a 401 answer's challenge, or "".
+std::string nonce_of(const std::string &answer) {
+    size_t p = answer.find("nonce=\"");
+    if (p == std::string::npos)
+        return "";
+    p += 7;
+    return answer.substr(p, answer.find('"', p) - p);
+}
+
+// The parameters of one digest answer; fields left empty are left out of the header.
+struct Digest {
+    std::string user = "alice", pass = "secret", realm = kRealm, method = "GET", uri, nonce;
+    std::string nc = "00000001", cnonce = "c0ffee", qop = "auth";
+    std::string response() const {
+        std::string ha1 = md5(user + ":" + realm + ":" + pass);
+        std::string ha2 = md5(method + ":" + uri);
+        return md5(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop + ":" + ha2);
+    }
+    // The header as curl writes it.
+    std::string header() const { return header_with(response()); }
+    std::string header_with(const std::string &resp) const {
+        return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm +
+               "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", cnonce=\"" + cnonce +
+               "\", nc=" + nc + ", qop=" + qop + ", response=\"" + resp + "\"\r\n";
+    }
+};
+
+std::mutex g_user_mutex;
+std::vector<std::string> g_users; // remote_user at the end of each request ("-" for none)
+void record_user(hs_connection *conn, int) {
+    const char *u = hs_get_request_info(conn)->remote_user;
+    std::lock_guard<std::mutex> lock(g_user_mutex);
+    g_users.push_back(u != nullptr ? u : "-");
+}
+std::string last_user() {
+    std::lock_guard<std::mutex> lock(g_user_mutex);
+    return g_users.empty() ? "" : g_users.back();
+}
+
+// Answers with the method, the proven user and the request body, after authorization.
+int echo_body(hs_connection *conn, void *) {
+    std::string body;
+    char buf[4096];
+    int n;
+    while ((n = hs_read(conn, buf, sizeof(buf))) > 0)
+        body.append(buf, (size_t)n);
+    const hs_request_info *ri = hs_get_request_info(conn);
+    std::string out = std::string(ri->request_method) + " " +
+                      (ri->remote_user != nullptr ? ri->remote_user : "-") + " " + body;
+    hs_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+              (int)out.size(), out.c_str());
+    return 1;
+}
+
+struct HandlersAuth : ::testing::Test {
+    std::string base, root;
+    TestServer server;
+    int port = 0;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/hauthXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        base = tmpl;
+        root = base + "/root";
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/locked").c_str(), 0755);
+        mkdir((root + "/open").c_str(), 0755);
+        write_file(root + "/locked/page.txt", "LOCKEDPAGE");
+        write_file(root + "/open/page.txt", "OPENPAGE");
+        write_file(root + "/locked/.htpasswd",
+                   entry("alice", kRealm, "secret") + entry("bob", "other.realm", "bobpw"));
+        std::lock_guard<std::mutex> lock(g_user_mutex);
+        g_users.clear();
+    }
+    void TearDown() override {
+        server.stop();
+        run("rm -rf '" + base + "'");
+    }
+    void start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> opts = {"document_root", root, "authentication_domain", kRealm};
+        opts.insert(opts.end(), extra.begin(), extra.end());
+        hs_callbacks cb{};
+        cb.log_message = TestServer::collect_log;
+        cb.end_request = record_user;
+        ASSERT_TRUE(server.start(opts, &cb));
+        port = server.port();
+    }
+    std::string request(const std::string &method, const std::string &uri,
+                        const std::string &headers = "", const std::string &body = "") {
+        std::string head = method + " " + uri + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers;
+        if (!body.empty() || method == "PUT" || method == "POST")
+            head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        return raw_request(port, head + "Connection: close\r\n\r\n" + body);
+    }
+    // A fresh nonce from the server's challenge for uri.
+    std::string fresh_nonce(const std::string &uri = "/locked/page.txt") {
+        std::string answer = request("GET", uri);
+        EXPECT_EQ(status_of(answer), 401) << answer;
+        return nonce_of(answer);
+    }
+    std::string curl(const std::string &args, const std::string &path) {
+        return run("curl -s -i --max-time 20 " + args +
+                   " 'http://127.0.0.1:" + std::to_string(port) + path + "'");
+    }
+};
+
+bool have(const char *program) {
+    return system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(HandlersAuth, ChallengeCarriesRealmAndNonce) {
+    start();
+    std::string answer = request("GET", "/locked/page.txt");
+    EXPECT_EQ(answer.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: 0\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\nWWW-Authenticate: Digest qop=\"auth\", realm=\"tavrin.test\", "
+                          "nonce=\""),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("LOCKEDPAGE"), std::string::npos);
+    std::string nonce = nonce_of(answer);
+    EXPECT_FALSE(nonce.empty());
+    EXPECT_EQ(nonce.find_first_not_of("0123456789"), std::string::npos) << nonce;
+    EXPECT_NE(fresh_nonce(), nonce); // every challenge hands out a new one
+    // Neither the directory nor a missing file in it is open without a proof.
+    EXPECT_EQ(status_of(request("GET", "/locked/")), 401);
+    EXPECT_EQ(status_of(request("GET", "/locked/missing.txt")), 401);
+    EXPECT_EQ(body_of(request("GET", "/open/page.txt")), "OPENPAGE");
+}
+
+TEST_F(HandlersAuth, CurlDigestNeedsTheRightPasswordInTheRealm) {
+    start();
+    const struct {
+        const char *credentials;
+        int status;
+        const char *user; // remote_user seen by end_request
+    } cases[] = {
+        {"alice:secret", 200, "alice"},
+        {"alice:wrong", 401, "-"},
+        {"bob:bobpw", 401, "-"}, // right password, entry of another realm
+        {"nobody:secret", 401, "-"},
+    };
+    for (const auto &c : cases) {
+        std::string answer = curl(std::string("--digest -u ") + c.credentials, "/locked/page.txt");
+        EXPECT_EQ(status_of(answer.substr(answer.rfind("HTTP/1.1 "))), c.status)
+            << c.credentials << "\n"
+            << answer;
+        EXPECT_EQ(answer.find("LOCKEDPAGE") != std::string::npos, c.status == 200) << c.credentials;
+        EXPECT_EQ(last_user(), c.user) << c.credentials;
+    }
+}
+
+TEST_F(HandlersAuth, NoncesOfThisContextOnly) {
+    start();
+    Digest d;
+    d.uri = "/locked/page.txt";
+    d.nonce = fresh_nonce();
+    std::string older = d.nonce;
+    fresh_nonce();
+    fresh_nonce();
+    // An earlier nonce stays valid, and so does the same answer sent again.
+    EXPECT_EQ(body_of(request("GET", d.uri, d.header())), "LOCKEDPAGE");
+    EXPECT_EQ(body_of(request("GET", d.uri, d.header())), "LOCKEDPAGE");
+
+    // One nonce with a growing count, as WebDAV clients send it, with quoted algorithm and qop.
+    for (const char *nc : {"00000002", "00000003", "0000000a"}) {
+        Digest n = d;
+        n.nc = nc;
+        std::string header = "Authorization: Digest username=\"alice\",realm=\"tavrin.test\","
+                             "nonce=\"" +
+                             n.nonce + "\",uri=\"" + n.uri + "\",response=\"" + n.response() +
+                             "\",algorithm=\"MD5\",cnonce=\"" + n.cnonce + "\",nc=" + n.nc +
+                             ",qop=\"auth\"\r\n";
+        EXPECT_EQ(body_of(request("GET", d.uri, header)), "LOCKEDPAGE") << nc;
+    }
+
+    // The nonce that the next challenge would hand out is not valid yet.
+    uint64_t mask, next;
+    {
+        hs_lock_context(server.ctx);
+        mask = server.ctx->nonce_mask;
+        next = (uint64_t)server.ctx->started_at + server.ctx->nonces_issued;
+        hs_unlock_context(server.ctx);
+    }
+    Digest ahead = d;
+    ahead.nonce = std::to_string(next ^ mask);
+    EXPECT_EQ(status_of(request("GET", d.uri, ahead.header())), 401);
+
+    // A nonce of another context is refused.
+    TestServer other;
+    ASSERT_TRUE(other.start({"document_root", root, "authentication_domain", kRealm}));
+    std::string foreign_answer = raw_request(
+        other.port(), "GET /locked/page.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    Digest foreign = d;
+    foreign.nonce = nonce_of(foreign_answer);
+    ASSERT_FALSE(foreign.nonce.empty());
+    EXPECT_EQ(status_of(request("GET", d.uri, foreign.header())), 401);
+    EXPECT_EQ(
+        body_of(raw_request(other.port(), "GET /locked/page.txt HTTP/1.1\r\nHost: x\r\n" +
+                                              foreign.header() + "Connection: close\r\n\r\n")),
+        "LOCKEDPAGE");
+    other.stop();
+
+    // Nonces that are not decimal numbers of this context, each with a right response.
+    const char *bad_nonces[] = {"abc", "", "-1", " 1", "+1", "1x", "18446744073709551616", "0x10"};
+    for (const char *bad : bad_nonces) {
+        Digest b = d;
+        b.nonce = bad;
+        EXPECT_EQ(status_of(request("GET", d.uri, b.header())), 401) << bad;
+    }
+    Digest huge = d;
+    huge.nonce = std::string(10240, '7');
+    EXPECT_EQ(status_of(request("GET", d.uri, huge.header())), 401);
+}
+
+TEST_F(HandlersAuth, MalformedOrMismatchedHeadersAreRefused) {
+    start();
+    Digest d;
+    d.uri = "/locked/page.txt";
+    d.nonce = fresh_nonce();
+    std::string resp = d.response();
+    std::string upper = resp;
+    for (auto &ch : upper)
+        ch = (char)toupper((unsigned char)ch);
+    std::string many;
+    for (int i = 0; i < 200; i++)
+        many += "p" + std::to_string(i) + "=\"v\", ";
+    Digest other_uri = d;
+    other_uri.uri = "/open/page.txt"; // a proof made for another resource
+    std::string no_qop = d.header();
+    no_qop.erase(no_qop.find(", qop=auth"), 10);
+    std::string unterminated = d.header();
+    unterminated.erase(unterminated.rfind('"'), 1);
+    std::string escaped_end = unterminated;
+    escaped_end.insert(escaped_end.size() - 2, "\\"); // the closing quote escaped away
+
+    const struct {
+        const char *name;
+        std::string header;
+        int status;
+    } cases[] = {
+        {"curl style", d.header(), 200},
+        {"upper-case response", d.header_with(upper), 200},
+        {"no spaces after commas",
+         "Authorization: Digest username=alice,nonce=" + d.nonce + ",uri=" + d.uri +
+             ",cnonce=c0ffee,nc=00000001,qop=auth,response=" + resp + "\r\n",
+         200},
+        {"200 unknown parameters first", "Authorization: Digest " + many + d.header().substr(22),
+         200},
+        {"lower-case scheme", "Authorization: digest " + d.header().substr(22), 200},
+        {"31-character response", d.header_with(resp.substr(0, 31)), 401},
+        {"33-character response", d.header_with(resp + "0"), 401},
+        {"response for another uri", other_uri.header(), 401},
+        {"uri of another resource",
+         "Authorization: Digest username=\"alice\", nonce=\"" + d.nonce +
+             "\", uri=\"/open/page.txt\", cnonce=\"c0ffee\", nc=00000001, qop=auth, response=\"" +
+             resp + "\"\r\n",
+         401},
+        {"no uri",
+         "Authorization: Digest username=\"alice\", nonce=\"" + d.nonce +
+             "\", cnonce=\"c0ffee\", nc=00000001, qop=auth, response=\"" + resp + "\"\r\n",
+         401},
+        {"no qop", no_qop, 401},
+        {"unterminated quote", unterminated, 401},
+        {"unterminated quote with escape", escaped_end, 401},
+        {"basic scheme", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n", 401},
+        {"empty digest", "Authorization: Digest \r\n", 401},
+        {"only a name", "Authorization: Digest username\r\n", 401},
+    };
+    for (const auto &c : cases) {
+        std::string answer = request("GET", d.uri, c.header);
+        EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << c.header << answer;
+        EXPECT_EQ(last_user(), c.status == 200 ? "alice" : "-") << c.name;
+    }
+
+    // The uri is compared after the same decoding and clean-up as the request target, and
+    // with its query.
+    Digest q = d;
+    q.uri = "/locked/page.txt?x=1";
+    EXPECT_EQ(status_of(request("GET", q.uri, q.header())), 200);
+    EXPECT_EQ(status_of(request("GET", "/locked/page.txt?x=2", q.header())), 401);
+    EXPECT_EQ(status_of(request("GET", "/locked/page.txt", q.header())), 401);
+    Digest enc = d;
+    enc.uri = "/locked/p%61ge.txt";
+    EXPECT_EQ(status_of(request("GET", enc.uri, enc.header())), 200);
+}
+
+TEST_F(HandlersAuth, EscapedQuoteInAQuotedUserName) {
+    write_file(root + "/locked/.htpasswd", entry("al\"ice", kRealm, "secret"));
+    start();
+    Digest d;
+    d.user = "al\"ice";
+    d.uri = "/locked/page.txt";
+    d.nonce = fresh_nonce();
+    std::string header = d.header();
+    header.replace(header.find("al\"ice"), 6, "al\\\"ice");
+    EXPECT_EQ(body_of(request("GET", d.uri, header)), "LOCKEDPAGE") << header;
+    EXPECT_EQ(last_user(), "al\"ice");
+}
+
+TEST_F(HandlersAuth, ProtectUriAndGlobalFileChooseThePasswordFile) {
+    std::string users = base + "/users.txt";
+    write_file(users, entry("carol", kRealm, "c4rol"));
+    write_file(root + "/open/.htpasswd", entry("alice", kRealm, "secret"));
+    start({"protect_uri", "/open/=" + users + ",/missing/=" + base + "/no-such-file"});
+    EXPECT_EQ(status_of(request("GET", "/open/page.txt")), 401);
+    EXPECT_NE(curl("--digest -u carol:c4rol", "/open/page.txt").find("OPENPAGE"),
+              std::string::npos);
+    // A protect_uri match replaces the directory's own password file; outside its prefix the
+    // directory's file still counts.
+    EXPECT_EQ(curl("--digest -u alice:secret", "/open/page.txt").find("OPENPAGE"),
+              std::string::npos);
+    EXPECT_NE(curl("--digest -u alice:secret", "/locked/page.txt").find("LOCKEDPAGE"),
+              std::string::npos);
+    EXPECT_EQ(curl("--digest -u carol:c4rol", "/locked/page.txt").find("LOCKEDPAGE"),
+              std::string::npos);
+    EXPECT_EQ(status_of(request("GET", "/missing/x")), 401);
+    EXPECT_TRUE(log_contains("check_authorization: cannot open " + base + "/no-such-file: "));
+    server.stop();
+
+    start({"global_auth_file", users});
+    EXPECT_EQ(status_of(request("GET", "/open/page.txt")), 401);
+    EXPECT_NE(curl("--digest -u carol:c4rol", "/open/page.txt").find("OPENPAGE"),
+              std::string::npos);
+    EXPECT_EQ(curl("--digest -u alice:secret", "/locked/page.txt").find("LOCKEDPAGE"),
+              std::string::npos);
+}
+
+TEST_F(HandlersAuth, PasswordFileIncludesAndComments) {
+    std::string inc = base + "/inc.txt", other = base + "/other.txt", self = base + "/self.txt";
+    write_file(inc, entry("alice", kRealm, "fromInclude"));
+    write_file(other, entry("dave", kRealm, "d"));
+    write_file(self, ":include=" + self + "\n" + entry("alice", kRealm, "secret"));
+    const struct {
+        const char *name;
+        std::string file;
+        const char *password;
+        bool ok;
+        const char *logged; // a line the error log must show, or ""
+    } cases[] = {
+        {"entry in an include", ":# users\n:include=" + inc + "\n", "fromInclude", true, ""},
+        {"later include without the user", ":include=" + inc + "\n:include=" + other + "\n",
+         "fromInclude", true, ""},
+        {"later entry decides", ":include=" + inc + "\n" + entry("alice", kRealm, "later"),
+         "fromInclude", false, ""},
+        {"later entry decides (its password)",
+         ":include=" + inc + "\n" + entry("alice", kRealm, "later"), "later", true, ""},
+        {"missing include", ":include=" + base + "/gone.txt\n" + entry("alice", kRealm, "x"), "x",
+         true, "read_auth_file: cannot open authorization file: :include="},
+        {"syntax errors are skipped",
+         ":oops\nno-colons-here\n\n   \n" + entry("alice", kRealm, "x"), "x", true,
+         "read_auth_file: syntax error in authorization file: :oops"},
+        {"self include", ":include=" + self + "\n", "secret", false,
+         "read_auth_file: includes nested deeper than"},
+        {"trailing blanks and CR",
+         "alice:tavrin.test:" + md5(std::string("alice:") + kRealm + ":x") + " \t\r\n", "x", true,
+         ""},
+    };
+    start();
+    for (const auto &c : cases) {
+        write_file(root + "/locked/.htpasswd", c.file);
+        size_t before = logged().size();
+        std::string answer =
+            curl(std::string("--digest -u alice:") + c.password, "/locked/page.txt");
+        EXPECT_EQ(answer.find("LOCKEDPAGE") != std::string::npos, c.ok) << c.name << answer;
+        if (*c.logged != '\0') {
+            std::vector<std::string> lines = logged();
+            size_t hits = 0;
+            for (size_t i = before; i < lines.size(); i++)
+                hits += lines[i].find(c.logged) != std::string::npos;
+            // curl asks twice (challenge, then answer); only the answer reads the file.
+            EXPECT_EQ(hits, 1u) << c.name;
+        }
+    }
+}
+
+TEST_F(HandlersAuth, WriteMethodsUseTheirOwnPasswordFile) {
+    std::string put_users = base + "/put.txt";
+    write_file(put_users, entry("writer", kRealm, "w"));
+    start({"put_delete_auth_file", put_users});
+    hs_set_request_handler(server.ctx, "/open/echo", echo_body, nullptr);
+    std::string data = base + "/data.txt";
+    write_file(data, "PAYLOAD");
+
+    // curl sends the body-carrying request first without its body (Content-Length 0).
+    std::string put = curl("--digest -u writer:w -T " + data, "/open/echo");
+    EXPECT_NE(put.find("PUT writer PAYLOAD"), std::string::npos) << put;
+    std::string refused = curl("--digest -u writer:bad -T " + data, "/open/echo");
+    EXPECT_EQ(status_of(refused.substr(refused.rfind("HTTP/1.1 "))), 401) << refused;
+    // Only the write file counts for these methods, and no file means no writing at all.
+    EXPECT_EQ(status_of(request("DELETE", "/open/page.txt")), 401);
+    EXPECT_EQ(status_of(request("MKCOL", "/open/new/")), 401);
+    Digest d;
+    d.user = "alice";
+    d.method = "DELETE";
+    d.uri = "/locked/page.txt";
+    d.nonce = fresh_nonce();
+    EXPECT_EQ(status_of(request("DELETE", d.uri, d.header())), 401);
+
+    // Other methods keep their password sources: a POST with a body through curl --digest.
+    hs_set_request_handler(server.ctx, "/locked/echo", echo_body, nullptr);
+    std::string post = curl("--digest -u alice:secret --data-binary @" + data, "/locked/echo");
+    EXPECT_NE(post.find("POST alice PAYLOAD"), std::string::npos) << post;
+    server.stop();
+
+    start();
+    EXPECT_EQ(status_of(request("PUT", "/open/x.txt", "", "abc")), 401);
+}
+
+TEST_F(HandlersAuth, HtdigestFilesBothWays) {
+    if (!have("htdigest"))
+        GTEST_SKIP() << "htdigest (apache2-utils) is not installed";
+    // htdigest reads the password from the terminal when there is one: setsid detaches it.
+    auto htdigest = [](const std::string &args, const std::string &pass) {
+        int status = -1;
+        run("printf '%s\\n%s\\n' '" + pass + "' '" + pass + "' | setsid htdigest " + args +
+                " >/dev/null 2>&1",
+            &status);
+        return status;
+    };
+    std::string theirs = base + "/theirs.txt", ours = base + "/ours.txt";
+    ASSERT_EQ(htdigest("-c " + theirs + " " + kRealm + " alice", "secret"), 0);
+    ASSERT_EQ(hs_modify_passwords_file(ours.c_str(), kRealm, "alice", "secret"), 1);
+    std::string a = run("cat " + theirs), b = run("cat " + ours);
+    EXPECT_EQ(a, b);
+
+    // A file of htdigest guards a directory; htdigest edits a file of ours and keeps its lines.
+    run("cp " + theirs + " " + root + "/locked/.htpasswd");
+    ASSERT_EQ(hs_modify_passwords_file(ours.c_str(), kRealm, "erin", "e"), 1);
+    write_file(ours, ":# made by tavrin\n" + run("cat " + ours));
+    ASSERT_EQ(htdigest(ours + " " + kRealm + " frank", "f"), 0);
+    ASSERT_EQ(htdigest(ours + " " + kRealm + " erin", "e2"), 0);
+    EXPECT_EQ(run("head -1 " + ours), ":# made by tavrin\n");
+    start({"protect_uri", "/open/=" + ours});
+    EXPECT_NE(curl("--digest -u alice:secret", "/locked/page.txt").find("LOCKEDPAGE"),
+              std::string::npos);
+    for (const char *creds : {"alice:secret", "frank:f", "erin:e2"})
+        EXPECT_NE(curl(std::string("--digest -u ") + creds, "/open/page.txt").find("OPENPAGE"),
+                  std::string::npos)
+            << creds;
+    EXPECT_EQ(curl("--digest -u erin:e", "/open/page.txt").find("OPENPAGE"), std::string::npos);
+}
+
+} // namespace
