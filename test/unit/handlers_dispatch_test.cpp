@@ -219,7 +219,7 @@ TEST_F(Dispatch, AnswersByTheFirstApplicableRule) {
         {"GET /page.html HTTP/1.1\r\n\r\n", 404, "Not found"},
         {"GET /x.shtml HTTP/1.1\r\n\r\n", 404, ""},
         {"OPTIONS * HTTP/1.1\r\n\r\n", 404, "Not found"},
-        {"PUT /new.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 500, "digest authentication"},
+        {"PUT /new.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 401, ""},
         {"GET /%00/../secret.txt HTTP/1.1\r\n\r\n", 400, ""},
         {"GET /hello.txt%00.html HTTP/1.1\r\n\r\n", 400, ""},
         {"GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
