@@ -109,6 +109,9 @@ void handle_request(hs_connection *conn) {
         }
     }
     remove_double_dots_and_double_slashes(ri->uri);
+    // Every guard below (protect_uri, hide_files_patterns, password files) compares the
+    // cleaned URI or its path: "/./x" must already be "/x" when they look at it.
+    remove_single_dot_segments(ri->uri);
     if (!uri_is_confined(ri->uri)) {
         send_http_error(conn, 400, "Invalid URI: [%s]", ri->uri);
         return;

@@ -85,7 +85,25 @@ int must_hide_file(hs_context *ctx, const char *path) {
     if (match_prefix(htpasswd_pattern, (int)(sizeof(htpasswd_pattern) - 1), path) > 0)
         return 1;
     const char *pattern = ctx != nullptr ? ctx->config[HIDE_FILES_PATTERNS] : nullptr;
-    return pattern_matches(pattern, path);
+    if (pattern == nullptr)
+        return 0;
+    if (pattern_matches(pattern, path))
+        return 1;
+    // A directory is named with or without its trailing slash ("/dir" and "/dir/"); a pattern
+    // written for one form must hide the other too.
+    size_t len = strlen(path);
+    while (len > 0 && path[len - 1] == '/')
+        len--;
+    char other[PATH_MAX_LEN + 2];
+    if (len == 0 || len + 2 > sizeof(other))
+        return 0;
+    memcpy(other, path, len);
+    other[len] = '\0';
+    if (pattern_matches(pattern, other))
+        return 1;
+    other[len] = '/';
+    other[len + 1] = '\0';
+    return pattern_matches(pattern, other);
 }
 
 void fclose_on_exec(struct file_info *filep, hs_connection *conn) {

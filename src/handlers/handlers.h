@@ -16,6 +16,8 @@ void handle_file_based_request(hs_connection *conn, const char *path, struct fil
 void remove_double_dots_and_double_slashes(char *s);
 // 1 when no segment of the cleaned URI is ".." (and it starts with "/", or is "*"), else 0.
 int uri_is_confined(const char *uri);
+// Removes "." segments ("/./" and a final "/.") in place, as RFC 3986 5.2.4 does.
+void remove_single_dot_segments(char *s);
 // Maps the request's URI to a file-system path (path_size bytes, normally PATH_MAX_LEN), fills
 // the file record and the script flag; 0 when the composed path would not fit.
 int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct file_info *filep,

@@ -157,4 +157,23 @@ int try_index_files(hs_connection *conn, char *path, size_t path_size, struct fi
     return 0;
 }
 
+void remove_single_dot_segments(char *s) {
+    if (s == nullptr)
+        return;
+    // RFC 3986 5.2.4 (B): "/./" becomes "/", and a final "/." becomes "/". Only '/' separates
+    // segments here: a backslash is an ordinary file-name byte on this platform.
+    const char *in = s;
+    char *out = s;
+    while (*in != '\0') {
+        if (in[0] == '/' && in[1] == '.' && (in[2] == '/' || in[2] == '\0')) {
+            in += 2; // the next '/' (or the end) stands for the removed segment
+            if (*in == '\0')
+                *out++ = '/';
+            continue;
+        }
+        *out++ = *in++;
+    }
+    *out = '\0';
+}
+
 } // namespace tavrin

@@ -75,6 +75,10 @@ struct Site {
         write(root + "/locked/page.txt", "LOCKEDPAGE");
         write(root + "/notes.bak", "BACKUP");
         write(root + "/a.FOO", "foo");
+        mkdir((root + "/secret").c_str(), 0755);
+        write(root + "/secret/plan.txt", "THEPLAN");
+        mkdir((root + "/private").c_str(), 0755);
+        write(root + "/private/index.html", "PRIVATEINDEX");
     }
     ~Site() {
         if (!base.empty())
@@ -247,6 +251,53 @@ TEST_F(HandlersHttp, PasswordFilesAndHiddenPatternsGive404) {
         EXPECT_NE(status_of(answer), 0) << t;
         EXPECT_EQ(answer.find("HASHVALUE"), std::string::npos) << t;
         EXPECT_EQ(answer.find("LOCKEDPAGE"), std::string::npos) << t;
+    }
+}
+
+// Dot segments, plain or encoded, are gone before protect_uri, hide_files_patterns and the
+// password-file rule look at the URI: no spelling of a guarded target gets past them.
+TEST_F(HandlersHttp, UriNormalisationBeforeTheGuards) {
+    struct Case {
+        const char *target;
+        const char *body; // served content, or nullptr for a guarded target
+    };
+    const Case cases[] = {
+        {"/secret/plan.txt", nullptr},
+        {"/./secret/plan.txt", nullptr},
+        {"/%2e/secret/plan.txt", nullptr},
+        {"/%2E/secret/plan.txt", nullptr},
+        {"/.//secret/plan.txt", nullptr},
+        {"//./secret/./plan.txt", nullptr},
+        {"/dir/.././secret/plan.txt", nullptr},
+        {"/private", nullptr},
+        {"/private/", nullptr},
+        {"/./private/", nullptr},
+        {"/private/.", nullptr},
+        {"/%2e/private/./", nullptr},
+        {"/./notes.bak", nullptr},
+        {"/%2e/.htpasswd", nullptr},
+        {"/./ten.txt", "0123456789"},
+        {"/%2e/ten.txt", "0123456789"},
+        {"/dir/./index.html", "dir index"},
+        {"/dir/.", "dir index"},
+    };
+    for (const char *decode : {"yes", "no"}) {
+        server.stop();
+        start({"decode_url", decode, "protect_uri", "/secret=" + site.base + "/secret.txt",
+               "hide_files_patterns", "**.bak$|**/private$"});
+        for (const Case &c : cases) {
+            std::string answer = get(port, c.target);
+            SCOPED_TRACE(std::string(c.target) + " decode_url=" + decode);
+            EXPECT_NE(status_of(answer), 0);
+            if (c.body == nullptr) {
+                EXPECT_NE(status_of(answer), 200);
+                for (const char *leak : {"THEPLAN", "PRIVATEINDEX", "BACKUP", "HASHVALUE"})
+                    EXPECT_EQ(answer.find(leak), std::string::npos) << leak;
+            } else if (strcmp(decode, "yes") == 0 || strchr(c.target, '%') == nullptr) {
+                EXPECT_EQ(status_of(answer), 200);
+                EXPECT_EQ(body_of(answer), c.body);
+            }
+        }
     }
 }
 

@@ -56,6 +56,32 @@ TEST(RemoveDoubleDots, CleansSeparatorsAndDotPairs) {
     }
 }
 
+TEST(RemoveSingleDotSegments, DropsDotSegmentsOnly) {
+    struct Case {
+        const char *before, *after;
+    };
+    const Case cases[] = {
+        {"/./secret/plan.txt", "/secret/plan.txt"},
+        {"/a/./b", "/a/b"},
+        {"/././x", "/x"},
+        {"/a/.", "/a/"},
+        {"/.", "/"},
+        {"/./", "/"},
+        {"/dir/./", "/dir/"},
+        {"/.x/a.b/.", "/.x/a.b/"},
+        {"/a./b", "/a./b"},
+        {"/a\\.\\b", "/a\\.\\b"}, // a backslash is a file-name byte here
+        {"*", "*"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        char buf[64];
+        snprintf(buf, sizeof(buf), "%s", c.before);
+        remove_single_dot_segments(buf);
+        EXPECT_STREQ(buf, c.after) << c.before;
+    }
+}
+
 int answer_ok(hs_connection *conn, void *data) {
     hs_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n%s", (const char *)data);
     return 1;
