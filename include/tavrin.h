@@ -167,8 +167,9 @@ int hs_get_var(const char *data, size_t data_len, const char *var_name, char *ds
 /** As hs_get_var, for the occurrence-th appearance (0 is the first). */
 int hs_get_var2(const char *data, size_t data_len, const char *var_name, char *dst, size_t dst_len,
                 size_t occurrence);
-/** Looks up a cookie in a Cookie header value. Returns its length, -1 when absent, -2 when dst is
- *  missing or empty, -3 when dst is too small. */
+/** Looks up a cookie in a Cookie header value; the name (ignoring case) counts only where a
+ *  pair begins, at the start or after ";" and optional spaces. Returns the value's length, -1
+ *  when absent, -2 when dst is missing or empty, -3 when dst is too small. */
 int hs_get_cookie(const char *cookie, const char *var_name, char *buf, size_t buf_len);
 
 /** Writes the lower-case hex MD5 of the concatenated strings (list ended by NULL) into buf[33]. */

@@ -126,8 +126,14 @@ extern "C" int hs_get_cookie(const char *cookie, const char *var_name, char *buf
     const char *end = cookie + strlen(cookie);
 
     for (const char *s = cookie; (s = hs_strcasestr(s, var_name)) != NULL;) {
+        // A name counts only where a cookie pair begins: at the start of the header or after
+        // ";" and optional spaces. Otherwise "id" would be read out of "sessionid=...".
+        const char *before = s;
+        while (before > cookie && (before[-1] == ' ' || before[-1] == '\t'))
+            before--;
+        bool at_pair_start = before == cookie || before[-1] == ';';
         s += name_len; // at most end: the name was found whole inside the header
-        if (*s != '=')
+        if (!at_pair_start || *s != '=')
             continue;
 
         const char *value = s + 1;

@@ -254,7 +254,12 @@ TEST(GetCookie, Cases) {
         {"a=;", "a", 20, 0, ""},
         {"SID=abc", "sid", 20, 3, "abc"}, // names match ignoring case
         {"ab=1; a=2", "a", 20, 1, "2"},   // a match without "=" makes the search go on
-        {"xa=1", "a", 20, 1, "1"},        // a plain substring search
+        {"xa=1", "a", 20, -1, ""},        // a name inside another name is not the cookie
+        {"sessionid=attacker", "id", 20, -1, ""},
+        {"sessionid=attacker; id=mine", "id", 20, 4, "mine"},
+        {"a=1;id=2", "id", 20, 1, "2"},     // after ";" without a space
+        {"  id=3", "id", 20, 1, "3"},       // leading spaces before the first pair
+        {"x=id=4; id=5", "id", 20, 1, "5"}, // inside a value is not a pair start
         {"foo=1; bar", "bar", 20, -1, ""},
         {"k=\xFF\x80", "k", 20, 2, "\xFF\x80"},
         {"a=1", "", 20, -1, ""}, // an empty name is never found
