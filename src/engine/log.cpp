@@ -43,6 +43,29 @@ size_t held(int n, size_t size) {
     return static_cast<size_t>(n) >= size ? size - 1 : static_cast<size_t>(n);
 }
 
+// Copies a request target for a log line: control bytes (a decoded CR or LF could forge a line)
+// become "\x0d"-style escapes; the result is cut to out_size - 1 bytes, never inside an escape.
+const char *escape_for_log(const char *text, char *out, size_t out_size) {
+    static const char hex[] = "0123456789abcdef";
+    size_t n = 0;
+    for (const unsigned char *p = (const unsigned char *)text; *p != '\0'; p++) {
+        bool control = *p < 0x20 || *p == 0x7f;
+        size_t need = control ? 4 : 1;
+        if (n + need >= out_size)
+            break;
+        if (control) {
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = hex[*p >> 4];
+            out[n++] = hex[*p & 15];
+        } else {
+            out[n++] = (char)*p;
+        }
+    }
+    out[n] = '\0';
+    return out;
+}
+
 } // namespace
 
 hs_connection *fc(hs_context *ctx) {
@@ -89,9 +112,10 @@ void hs_cry(hs_connection *conn, const char *fmt, ...) {
     size_t prefix_len = held(n, sizeof(prefix));
     const hs_request_info *ri = &conn->request_info;
     if (ri->request_method != nullptr) {
+        char uri[kMaxLoggedUri + 1];
+        escape_for_log(ri->uri != nullptr ? ri->uri : "", uri, sizeof(uri));
         n = snprintf(prefix + prefix_len, sizeof(prefix) - prefix_len,
-                     "%.*s %.*s: ", kMaxLoggedMethod, ri->request_method, kMaxLoggedUri,
-                     ri->uri != nullptr ? ri->uri : "");
+                     "%.*s %s: ", kMaxLoggedMethod, ri->request_method, uri);
         prefix_len += held(n, sizeof(prefix) - prefix_len);
     }
 
@@ -124,11 +148,14 @@ void log_access(hs_connection *conn) {
     const char *referer = get_header(conn, "Referer");
     const char *user_agent = get_header(conn, "User-Agent");
 
+    char uri[kAccessLineSize];
+    if (ri->uri != nullptr)
+        escape_for_log(ri->uri, uri, sizeof(uri));
     char line[kAccessLineSize + 1];
     int n = snprintf(line, kAccessLineSize, "%s - %s [%s] \"%s %s HTTP/%s\" %d %" PRId64 " %s %s",
                      addr, ri->remote_user != nullptr ? ri->remote_user : "-", date,
                      ri->request_method != nullptr ? ri->request_method : "-",
-                     ri->uri != nullptr ? ri->uri : "-",
+                     ri->uri != nullptr ? uri : "-",
                      ri->http_version != nullptr ? ri->http_version : "-", conn->status_code,
                      conn->body_bytes_sent, referer != nullptr ? referer : "-",
                      user_agent != nullptr ? user_agent : "-");

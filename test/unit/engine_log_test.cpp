@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -112,6 +113,21 @@ TEST(HsCry, LineFormatForContextAndRequestReports) {
     std::regex shape(std::string(kStamp) + "\\] context says 42\n" + kStamp +
                      "127\\.0\\.0\\.1\\] GET /some/path: request says hi\n");
     EXPECT_TRUE(std::regex_match(got, shape)) << got;
+}
+
+TEST(HsCry, ControlBytesOfTheTargetAreEscaped) {
+    TempDir dir;
+    Logger l;
+    l.set(ERROR_LOG_FILE, dir.file("error.log"));
+    l.parse("GET /a HTTP/1.1\r\n\r\n");
+    std::string uri = "/a\r\n[0000000001] [error] [client 6.6.6.6] forged";
+    l.conn->request_info.uri = &uri[0];
+    hs_cry(l.conn.get(), "%s", "real");
+    std::string got = read_file(dir.file("error.log"));
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
+    EXPECT_NE(got.find("GET /a\\x0d\\x0a[0000000001] [error] [client 6.6.6.6] forged: real\n"),
+              std::string::npos)
+        << got;
 }
 
 TEST(HsCry, LongMessagesAreCutTo8191Characters) {
@@ -229,6 +245,9 @@ TEST(LogAccess, LineFormat) {
          404, 0, "] \"POST /f HTTP/1.0\" 404 0 http://r/ curl/8"},
         {"GET / HTTP/1.1\r\nuser-agent: ua only\r\n\r\n", nullptr, nullptr, -1, 0,
          "] \"GET / HTTP/1.1\" -1 0 - ua only"},
+        // A decoded CR LF in the target must not start a forged line.
+        {"GET /x HTTP/1.1\r\n\r\n", "/x\r\n1.2.3.4 - - [x] \"GET /y\x7f\t", nullptr, 200, 1,
+         "] \"GET /x\\x0d\\x0a1.2.3.4 - - [x] \"GET /y\\x7f\\x09 HTTP/1.1\" 200 1 - -"},
     };
     for (const Case &c : cases) {
         TempDir dir;
