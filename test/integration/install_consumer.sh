@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs the library from a build tree into a temporary prefix, then builds and runs a small
+# consumer three ways: find_package(Tavrin), pkg-config, and add_subdirectory of the source tree.
+# Usage: install_consumer.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1 build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+test -x "$work/prefix/bin/tavrin"
+test -f "$work/prefix/include/tavrin.h"
+
+cmake -S "$src/test/consumer" -B "$work/pkg" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/pkg" >/dev/null
+"$work/pkg/consumer" | grep -q "consumer ok"
+echo "find_package: ok"
+
+pc=$(find "$work/prefix" -name tavrin.pc -printf '%h')
+# shellcheck disable=SC2046
+cc -o "$work/pc_consumer" "$src/test/consumer/main.c" \
+    $(PKG_CONFIG_PATH="$pc" pkg-config --cflags --libs tavrin)
+"$work/pc_consumer" | grep -q "consumer ok"
+echo "pkg-config: ok"
+
+cmake -S "$src/test/consumer" -B "$work/sub" -DTAVRIN_SOURCE="$src" >/dev/null
+cmake --build "$work/sub" -j4 >/dev/null
+"$work/sub/consumer" | grep -q "consumer ok"
+echo "add_subdirectory: ok"

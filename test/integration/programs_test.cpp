@@ -1,0 +1,212 @@
+// The programs built on the public header: the tavrin command-line server (options, config file,
+// password files, clean stop on SIGTERM) and the hello embedding example, driven as a user would.
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using test_util::body_of;
+using test_util::raw_request;
+using test_util::run;
+using test_util::status_of;
+
+namespace {
+
+const std::string kTavrin = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
+const std::string kHello = std::string(TAVRIN_BINARY_DIR) + "/hello";
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/tavrin-programs-XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d != nullptr ? d : "";
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A program running as a child, its standard output and error read through one pipe.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string seen;
+
+    bool start(const std::vector<std::string> &args) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+        return pid > 0;
+    }
+    // Reads output until the pattern matches (returning the first group) or 10 s pass.
+    std::string wait_for(const std::string &pattern) {
+        std::regex re(pattern);
+        std::smatch m;
+        auto until = test_util::Clock::now() + std::chrono::seconds(10);
+        while (test_util::Clock::now() < until) {
+            if (std::regex_search(seen, m, re))
+                return m.size() > 1 ? m[1].str() : m[0].str();
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                ssize_t n = read(out, buf, sizeof(buf));
+                if (n <= 0)
+                    break;
+                seen.append(buf, (size_t)n);
+            }
+        }
+        return std::regex_search(seen, m, re) ? (m.size() > 1 ? m[1].str() : m[0].str()) : "";
+    }
+    // Sends sig (when non-zero) and waits up to 10 s; returns the exit status, -1 otherwise.
+    int finish(int sig) {
+        if (pid <= 0)
+            return -1;
+        if (sig != 0)
+            kill(pid, sig);
+        for (int i = 0; i < 1000; i++) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        return -1;
+    }
+    ~Child() {
+        if (pid > 0)
+            finish(SIGKILL);
+        if (out >= 0)
+            close(out);
+    }
+};
+
+std::string get(int port, const std::string &path) {
+    return raw_request(port, "GET " + path + " HTTP/1.0\r\n\r\n");
+}
+
+} // namespace
+
+TEST(TavrinProgram, ServesOptionsFromCommandLineAndConfigFileAndStopsOnSigterm) {
+    std::string dir = temp_dir(), other = temp_dir();
+    write_file(dir + "/a.txt", "from dir");
+    write_file(other + "/a.txt", "from other");
+    // The command line wins over the file: document_root comes from the command line, the
+    // port from the file (a comment and a blank line are skipped).
+    write_file(dir + "/tavrin.conf", "# test config\n\ndocument_root " + other +
+                                         "\nlistening_ports 127.0.0.1:0\n");
+    Child c;
+    ASSERT_TRUE(c.start({kTavrin, "-document_root", dir, "-num_threads", "4", dir + "/tavrin.conf"}));
+    std::string port = c.wait_for("serving [^ ]+ on http://localhost:([0-9]+)/");
+    ASSERT_FALSE(port.empty()) << c.seen;
+    std::string answer = get(atoi(port.c_str()), "/a.txt");
+    EXPECT_EQ(status_of(answer), 200);
+    EXPECT_EQ(body_of(answer), "from dir");
+    EXPECT_EQ(c.finish(SIGTERM), 0) << c.seen;
+    EXPECT_NE(c.seen.find("stopping"), std::string::npos);
+}
+
+TEST(TavrinProgram, RefusesUnknownOptionsAndBadValuesWithTheLibrarysMessage) {
+    struct {
+        std::vector<std::string> args;
+        std::string message;
+    } rows[] = {
+        {{"-no_such_option", "1"}, "Invalid option: no_such_option"},
+        {{"-listening_ports", "127.0.0.1:notaport"}, "listening_ports"},
+        {{"-listening_ports"}, "listening_ports: option value cannot be NULL"},
+        {{"/nonexistent/tavrin.conf"}, "Cannot open config file /nonexistent/tavrin.conf"},
+    };
+    for (auto &row : rows) {
+        std::vector<std::string> args = {kTavrin};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Child c;
+        ASSERT_TRUE(c.start(args));
+        EXPECT_EQ(c.finish(0), 1) << row.args[0];
+        c.wait_for("$^"); // drain what is left
+        EXPECT_NE(c.seen.find(row.message), std::string::npos) << c.seen;
+    }
+}
+
+TEST(TavrinProgram, HelpListsEveryOptionWithItsDefault) {
+    int status = -1;
+    std::string out = run(kTavrin + " -h", &status);
+    EXPECT_EQ(status, 0);
+    int rows = 0;
+    for (const hs_option_def *o = hs_get_valid_options(); o->name != nullptr; o++, rows++)
+        EXPECT_NE(out.find("-" + std::string(o->name)), std::string::npos) << o->name;
+    EXPECT_EQ(rows, 28);
+    EXPECT_NE(out.find("[**.cgi$|**.pl$|**.php$]"), std::string::npos);
+    EXPECT_NE(out.find("[30000]"), std::string::npos);
+}
+
+TEST(TavrinProgram, DashAAddsChangesAndDeletesPasswordEntries) {
+    std::string file = temp_dir() + "/passwords";
+    auto tavrin_a = [&](const std::string &user, const std::string &pass) {
+        int status = -1;
+        run(kTavrin + " -A " + file + " example.com " + user + " '" + pass + "'", &status);
+        return status;
+    };
+    char ha1[33];
+    EXPECT_EQ(tavrin_a("alice", "one"), 0);
+    EXPECT_EQ(tavrin_a("bob", "two"), 0);
+    EXPECT_EQ(tavrin_a("alice", "three"), 0);
+    hs_md5(ha1, "alice", ":", "example.com", ":", "three", nullptr);
+    std::string content = read_file(file);
+    EXPECT_EQ(content.find("alice:example.com:" + std::string(ha1) + "\n"), 0u) << content;
+    EXPECT_NE(content.find("bob:example.com:"), std::string::npos);
+    EXPECT_EQ(tavrin_a("alice", ""), 0);
+    content = read_file(file);
+    EXPECT_EQ(content.find("alice"), std::string::npos) << content;
+    EXPECT_NE(content.find("bob:example.com:"), std::string::npos);
+    EXPECT_EQ(tavrin_a("a:b", "x"), 1);
+}
+
+TEST(HelloExample, AnswersItsCallbackItsHandlerAndFiles) {
+    std::string dir = temp_dir();
+    write_file(dir + "/page.txt", "page");
+    Child c;
+    ASSERT_TRUE(c.start({kHello, dir}));
+    std::string port_text = c.wait_for("listening on port ([0-9]+)");
+    ASSERT_FALSE(port_text.empty()) << c.seen;
+    int port = atoi(port_text.c_str());
+    EXPECT_EQ(body_of(get(port, "/hello")), "Hello, world\n");
+    EXPECT_EQ(body_of(get(port, "/api/items?id=7")), "api /api/items?id=7\n");
+    EXPECT_EQ(body_of(get(port, "/page.txt")), "page");
+    EXPECT_EQ(status_of(get(port, "/missing")), 404);
+    EXPECT_EQ(c.finish(SIGTERM), 0);
+}
