@@ -23,6 +23,6 @@ cc -o "$work/pc_consumer" "$src/test/consumer/main.c" \
 echo "pkg-config: ok"
 
 cmake -S "$src/test/consumer" -B "$work/sub" -DTAVRIN_SOURCE="$src" >/dev/null
-cmake --build "$work/sub" -j4 >/dev/null
+cmake --build "$work/sub" --target consumer -j4 >/dev/null
 "$work/sub/consumer" | grep -q "consumer ok"
 echo "add_subdirectory: ok"

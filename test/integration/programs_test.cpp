@@ -89,6 +89,13 @@ struct Child {
         }
         return std::regex_search(seen, m, re) ? (m.size() > 1 ? m[1].str() : m[0].str()) : "";
     }
+    // Reads the rest of the output, until the program closes it.
+    void drain() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out, buf, sizeof(buf))) > 0)
+            seen.append(buf, (size_t)n);
+    }
     // Sends sig (when non-zero) and waits up to 10 s; returns the exit status, -1 otherwise.
     int finish(int sig) {
         if (pid <= 0)
@@ -128,16 +135,18 @@ TEST(TavrinProgram, ServesOptionsFromCommandLineAndConfigFileAndStopsOnSigterm) 
     write_file(other + "/a.txt", "from other");
     // The command line wins over the file: document_root comes from the command line, the
     // port from the file (a comment and a blank line are skipped).
-    write_file(dir + "/tavrin.conf", "# test config\n\ndocument_root " + other +
-                                         "\nlistening_ports 127.0.0.1:0\n");
+    write_file(dir + "/tavrin.conf",
+               "# test config\n\ndocument_root " + other + "\nlistening_ports 127.0.0.1:0\n");
     Child c;
-    ASSERT_TRUE(c.start({kTavrin, "-document_root", dir, "-num_threads", "4", dir + "/tavrin.conf"}));
+    ASSERT_TRUE(
+        c.start({kTavrin, "-document_root", dir, "-num_threads", "4", dir + "/tavrin.conf"}));
     std::string port = c.wait_for("serving [^ ]+ on http://localhost:([0-9]+)/");
     ASSERT_FALSE(port.empty()) << c.seen;
     std::string answer = get(atoi(port.c_str()), "/a.txt");
     EXPECT_EQ(status_of(answer), 200);
     EXPECT_EQ(body_of(answer), "from dir");
     EXPECT_EQ(c.finish(SIGTERM), 0) << c.seen;
+    c.drain();
     EXPECT_NE(c.seen.find("stopping"), std::string::npos);
 }
 
@@ -147,7 +156,7 @@ TEST(TavrinProgram, RefusesUnknownOptionsAndBadValuesWithTheLibrarysMessage) {
         std::string message;
     } rows[] = {
         {{"-no_such_option", "1"}, "Invalid option: no_such_option"},
-        {{"-listening_ports", "127.0.0.1:notaport"}, "listening_ports"},
+        {{"-listening_ports", "127.0.0.1:notaport"}, "invalid port spec"},
         {{"-listening_ports"}, "listening_ports: option value cannot be NULL"},
         {{"/nonexistent/tavrin.conf"}, "Cannot open config file /nonexistent/tavrin.conf"},
     };
@@ -157,7 +166,7 @@ TEST(TavrinProgram, RefusesUnknownOptionsAndBadValuesWithTheLibrarysMessage) {
         Child c;
         ASSERT_TRUE(c.start(args));
         EXPECT_EQ(c.finish(0), 1) << row.args[0];
-        c.wait_for("$^"); // drain what is left
+        c.drain();
         EXPECT_NE(c.seen.find(row.message), std::string::npos) << c.seen;
     }
 }
