@@ -25,5 +25,8 @@ time_t http_date_to_time(const char *datetime);
 // The single way the server answers with an error or another body-less status.
 void send_http_error(hs_connection *conn, int status, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// send_http_error with extra header lines (each ending in CRLF), e.g. the Allow of a 405.
+void send_http_error_with_headers(hs_connection *conn, int status, const char *headers,
+                                  const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 
 } // namespace tavrin

@@ -18,7 +18,7 @@ namespace {
 constexpr int kMaxErrorBody = 8191;
 // Room for the status line and headers of a plain error answer; the longest possible head is
 // well under 200 bytes (the reason phrases are static and short).
-constexpr int kHeadRoom = 256;
+constexpr int kHeadRoom = 512;
 
 struct reason_row {
     int code;
@@ -139,7 +139,7 @@ namespace {
 // plain-text body. Kept out of send_http_error so that its buffer is on the stack only while
 // the plain answer is written, not while an error page is served.
 __attribute__((noinline)) void send_plain_error(hs_connection *conn, int status, const char *reason,
-                                                const char *fmt, va_list ap) {
+                                                const char *headers, const char *fmt, va_list ap) {
     // The head is written right in front of the body, so the answer goes out in one write.
     char out[kHeadRoom + kMaxErrorBody + 1];
     char *body = out + kHeadRoom;
@@ -157,29 +157,37 @@ __attribute__((noinline)) void send_plain_error(hs_connection *conn, int status,
     time_t now = time(nullptr);
     gmt_time_string(date, sizeof(date), &now);
 
+    // RFC 9110 8.6: no Content-Length on 1xx and 204; a 304's could only repeat the 200's.
+    char length[32] = "";
+    if (status >= 200 && status != 204 && status != 304)
+        snprintf(length, sizeof(length), "Content-Length: %d\r\n", body_len);
     char head[kHeadRoom];
-    int head_len = held(snprintf(head, sizeof(head),
-                                 "HTTP/1.1 %d %s\r\n%sContent-Length: %d\r\nDate: %s\r\n"
-                                 "Connection: %s\r\n\r\n",
-                                 status, reason, body_len > 0 ? "Content-Type: text/plain\r\n" : "",
-                                 body_len, date, suggest_connection_header(conn)),
-                        sizeof(head));
+    int head_len = held(
+        snprintf(head, sizeof(head), "HTTP/1.1 %d %s\r\n%s%s%sDate: %s\r\nConnection: %s\r\n\r\n",
+                 status, reason, body_len > 0 ? "Content-Type: text/plain\r\n" : "", length,
+                 headers != nullptr ? headers : "", date, suggest_connection_header(conn)),
+        sizeof(head));
     char *start = body - head_len;
     memcpy(start, head, static_cast<size_t>(head_len));
 
-    int written = hs_write(conn, start, static_cast<size_t>(head_len + body_len));
+    // RFC 9110 9.3.2: the answer to HEAD is the head of the GET answer, Content-Length included,
+    // and never a body; a body here would be read as the start of the next answer.
+    const char *method = conn->request_info.request_method;
+    int body_out = method != nullptr && strcmp(method, "HEAD") == 0 ? 0 : body_len;
+    int written = hs_write(conn, start, static_cast<size_t>(head_len + body_out));
     int body_written = written - head_len;
-    if (body_written > body_len)
-        body_written = body_len;
+    if (body_written > body_out)
+        body_written = body_out;
     if (body_written > 0)
         conn->body_bytes_sent += body_written;
 }
 
 } // namespace
 
-void send_http_error(hs_connection *conn, int status, const char *fmt, ...) {
-    if (conn == nullptr)
-        return;
+namespace {
+
+void send_error_answer(hs_connection *conn, int status, const char *headers, const char *fmt,
+                       va_list ap) {
     const char *reason = hs_get_response_code_text(status, conn);
     conn->status_code = status;
 
@@ -192,9 +200,27 @@ void send_http_error(hs_connection *conn, int status, const char *fmt, ...) {
             return;
     }
 
+    send_plain_error(conn, status, reason, headers, fmt, ap);
+}
+
+} // namespace
+
+void send_http_error(hs_connection *conn, int status, const char *fmt, ...) {
+    if (conn == nullptr)
+        return;
     va_list ap;
     va_start(ap, fmt);
-    send_plain_error(conn, status, reason, fmt, ap);
+    send_error_answer(conn, status, nullptr, fmt, ap);
+    va_end(ap);
+}
+
+void send_http_error_with_headers(hs_connection *conn, int status, const char *headers,
+                                  const char *fmt, ...) {
+    if (conn == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    send_error_answer(conn, status, headers, fmt, ap);
     va_end(ap);
 }
 

@@ -155,14 +155,14 @@ TEST(SendHttpError, KeepAliveConnectionHeader) {
     p.ctx->config[ENABLE_KEEP_ALIVE] = nullptr;
 }
 
+// RFC 9110 8.6: neither a body nor a Content-Length on these.
 TEST(SendHttpError, NoBodyForInformationalNoContentAndNotModified) {
     for (int status : {100, 101, 199, 204, 304}) {
         PairConn p;
         send_http_error(p.conn.get(), status, "%s", "ignored");
         std::string got = p.answer();
         std::regex shape(std::string("HTTP/1\\.1 ") + std::to_string(status) +
-                         " [^\r\n]+\r\nContent-Length: 0\r\nDate: " + kDate +
-                         "\r\nConnection: close\r\n\r\n");
+                         " [^\r\n]+\r\nDate: " + kDate + "\r\nConnection: close\r\n\r\n");
         EXPECT_TRUE(std::regex_match(got, shape)) << got;
         EXPECT_EQ(0, p.conn->body_bytes_sent);
         EXPECT_EQ(status, p.conn->status_code);
