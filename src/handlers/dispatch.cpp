@@ -71,12 +71,14 @@ __attribute__((noinline)) bool call_uri_handler(hs_connection *conn) {
 
 void handle_file_based_request(hs_connection *conn, const char *path, struct file_info *filep) {
     const char *const *config = conn->ctx->config;
-    if (pattern_matches(config[CGI_PATTERN], path)) {
+    if (refuse_irregular_file(conn, path, filep)) {
+        return;
+    } else if (pattern_matches(config[CGI_PATTERN], path)) {
         handle_cgi_request(conn, path);
     } else if (pattern_matches(config[SSI_PATTERN], path)) {
         handle_ssi_file_request(conn, path, filep);
-    } else if (!conn->serving_error_page && request_unchanged(conn, filep)) {
-        send_http_error(conn, 304, "%s", "");
+    } else if (!conn->serving_error_page && answer_preconditions(conn, filep)) {
+        return;
     } else {
         handle_static_file_request(conn, path, filep);
     }
@@ -141,7 +143,9 @@ void handle_request(hs_connection *conn) {
 
     if (is_write && !is_script) {
         if (ctx->config[DOCUMENT_ROOT] == nullptr) {
-            send_http_error(conn, 405, "%s method not allowed", method);
+            // RFC 9110 15.5.6: a 405 lists what the resource does take.
+            send_http_error_with_headers(conn, 405, "Allow: GET, HEAD\r\n", "%s method not allowed",
+                                         method);
             return;
         }
         if (!is_authorized_for_put(conn)) {
@@ -200,7 +204,10 @@ void handle_request(hs_connection *conn) {
         return;
     }
     if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
-        send_http_error(conn, 405, "%s method not allowed", method);
+        const char *allow = ctx->config[PUT_DELETE_AUTH_FILE] != nullptr
+                                ? "Allow: GET, HEAD, OPTIONS, PROPFIND, PUT, DELETE, MKCOL\r\n"
+                                : "Allow: GET, HEAD, OPTIONS, PROPFIND\r\n";
+        send_http_error_with_headers(conn, 405, allow, "%s method not allowed", method);
         return;
     }
     if (file.is_dir) {

@@ -45,6 +45,17 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
 void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset, int64_t len);
 // 1 when the conditional headers (If-None-Match, If-Modified-Since) say the file is unchanged.
 int request_unchanged(const hs_connection *conn, const struct file_info *filep);
+// The answer the conditional headers ask for (RFC 9110 13.2.2): 412 when If-Match or
+// If-Unmodified-Since fails, 304 when If-None-Match or If-Modified-Since says unchanged, else 0.
+int evaluate_preconditions(const hs_connection *conn, const struct file_info *filep);
+// Sends the 304 (with its validators) or 412 that evaluate_preconditions asks for; 1 when sent.
+int answer_preconditions(hs_connection *conn, const struct file_info *filep);
+// Answers 403 and returns 1 when path (or its ".gz" variant) is neither a regular file nor an
+// in-memory one: FIFOs and devices are never opened.
+int refuse_irregular_file(hs_connection *conn, const char *path, const struct file_info *filep);
+// RFC 9110 12.5.3: true when the Accept-Encoding value takes gzip (a "gzip" or "*" entry
+// whose q is not 0).
+bool accepts_gzip(const char *accept_encoding);
 
 // mime_types.cpp (hs_get_builtin_mime_type: tavrin.h)
 

@@ -100,7 +100,7 @@ int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct fi
 
     // The pre-compressed variant; delivery opens path + ".gz" itself.
     const char *accept = get_header(conn, "Accept-Encoding");
-    if (accept != nullptr && strstr(accept, "gzip") != nullptr) {
+    if (accepts_gzip(accept)) {
         char gz[PATH_MAX_LEN + 4];
         struct file_info gz_file = {};
         hs_snprintf(conn, gz, sizeof(gz), "%s.gz", path);

@@ -9,13 +9,16 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 
 namespace tavrin {
 
 namespace {
 
-// Parses a Range value "bytes=R1-R2" the way "bytes=%ld-%ld" scans it, with clamped numbers.
-// Returns how many numbers were read (0, 1 or 2).
+// Parses a Range value of one range, "bytes=R1-R2" or "bytes=R1-", with clamped numbers.
+// Returns how many numbers were read (1 or 2), or 0 for anything else: another unit, a first
+// number without its dash ("bytes=5"), several ranges ("bytes=0-1,5-6") or trailing bytes.
+// RFC 9110 14.2 lets a server ignore such a Range header; the whole file is then sent.
 int scan_range(const char *value, int64_t *r1, int64_t *r2) {
     static const char prefix[] = "bytes=";
     if (strncmp(value, prefix, sizeof(prefix) - 1) != 0)
@@ -24,9 +27,12 @@ int scan_range(const char *value, int64_t *r1, int64_t *r2) {
     if (!scan_number(&p, INT64_MAX, r1))
         return 0;
     if (*p != '-')
-        return 1;
+        return 0;
     p++;
-    return scan_number(&p, INT64_MAX, r2) ? 2 : 1;
+    int n = scan_number(&p, INT64_MAX, r2) ? 2 : 1;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return *p == '\0' ? n : 0;
 }
 
 void build_etag(char *buf, size_t buf_len, const struct file_info *filep) {
@@ -63,31 +69,209 @@ void mime_type_of(const hs_connection *conn, const char *path, struct vec *type)
     type->len = strlen(type->ptr);
 }
 
+// A ".gz" variant is chosen by the request's Accept-Encoding: caches must key it on that header.
+const char *vary_of(const struct file_info *filep) {
+    return filep->is_gzip ? "Vary: Accept-Encoding\r\n" : "";
+}
+
 // 416 for a range that lies outside the file: RFC 7233 section 4.4 asks for the full length.
-void send_range_not_satisfiable(hs_connection *conn, int64_t size) {
+void send_range_not_satisfiable(hs_connection *conn, const struct file_info *filep) {
     char date[64];
     time_t now = time(nullptr);
     gmt_time_string(date, sizeof(date), &now);
     conn->status_code = 416;
     hs_printf(conn,
               "HTTP/1.1 416 %s\r\nContent-Range: bytes */%lld\r\nContent-Length: 0\r\n"
-              "Date: %s\r\nConnection: %s\r\n\r\n",
-              hs_get_response_code_text(416, nullptr), (long long)size, date,
+              "Date: %s\r\n%sConnection: %s\r\n\r\n",
+              hs_get_response_code_text(416, nullptr), (long long)filep->size, date, vary_of(filep),
               suggest_connection_header(conn));
+}
+
+// RFC 9110 15.4.5: a 304 carries the validators and Date a 200 would carry, and no
+// Content-Length (8.6: it could only repeat the 200's, and a 0 would contradict it).
+void send_not_modified(hs_connection *conn, const struct file_info *filep) {
+    char date[64], lm[64], etag[64];
+    time_t now = time(nullptr);
+    time_t mtime = filep->mtime;
+    gmt_time_string(date, sizeof(date), &now);
+    gmt_time_string(lm, sizeof(lm), &mtime);
+    build_etag(etag, sizeof(etag), filep);
+    conn->status_code = 304;
+    hs_printf(conn,
+              "HTTP/1.1 304 %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s"
+              "Connection: %s\r\n\r\n",
+              hs_get_response_code_text(304, nullptr), date, lm, etag, vary_of(filep),
+              suggest_connection_header(conn));
+}
+
+// The opaque part of an entity tag at p (a quoted string, with an optional "W/" in front):
+// sets *tag, *tag_len and *weak and returns the position after it, or NULL when p holds none.
+const char *next_entity_tag(const char *p, const char **tag, size_t *tag_len, bool *weak) {
+    *weak = false;
+    if (p[0] == 'W' && p[1] == '/') {
+        *weak = true;
+        p += 2;
+    }
+    if (*p != '"')
+        return nullptr;
+    const char *end = strchr(p + 1, '"');
+    if (end == nullptr)
+        return nullptr;
+    *tag = p;
+    *tag_len = (size_t)(end + 1 - p);
+    return end + 1;
+}
+
+// RFC 9110 13.1.1: an If-Match list ("*" or entity tags) matches when one of its tags equals
+// the file's under the strong comparison (a weak tag never does). Letter case is ignored, as
+// for If-None-Match.
+bool if_match_passes(const char *list, const char *etag) {
+    size_t etag_len = strlen(etag);
+    const char *p = list;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            p++;
+        if (*p == '\0')
+            return false;
+        if (*p == '*')
+            return true;
+        const char *tag;
+        size_t tag_len;
+        bool weak;
+        p = next_entity_tag(p, &tag, &tag_len, &weak);
+        if (p == nullptr)
+            return false;
+        if (!weak && tag_len == etag_len && hs_strncasecmp(tag, etag, etag_len) == 0)
+            return true;
+    }
+}
+
+// RFC 9110 13.1.5: the validator of If-Range must match exactly, an entity tag by the strong
+// comparison and a date only as the exact Last-Modified of the file. Otherwise the Range is
+// ignored and the whole, current file is sent: a resumed download never joins two versions.
+bool if_range_matches(const char *value, const struct file_info *filep) {
+    while (*value == ' ' || *value == '\t')
+        value++;
+    if (value[0] == '"' || (value[0] == 'W' && value[1] == '/')) {
+        char etag[64];
+        build_etag(etag, sizeof(etag), filep);
+        const char *tag;
+        size_t tag_len;
+        bool weak;
+        const char *end = next_entity_tag(value, &tag, &tag_len, &weak);
+        if (end == nullptr || weak)
+            return false;
+        while (*end == ' ' || *end == '\t')
+            end++;
+        return *end == '\0' && tag_len == strlen(etag) && hs_strncasecmp(tag, etag, tag_len) == 0;
+    }
+    // An in-memory file has no modification time that a date could name.
+    return filep->mtime != 0 && http_date_to_time(value) == filep->mtime;
+}
+
+// Only regular files (and the application's in-memory files) are served: opening a FIFO or a
+// device would block the worker, or read something that is not a document.
+bool is_regular_file(const char *path, const struct file_info *filep) {
+    if (filep->mem_data != nullptr)
+        return true;
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 } // namespace
 
-int request_unchanged(const hs_connection *conn, const struct file_info *filep) {
-    const char *ims = get_header(conn, "If-Modified-Since");
-    const char *inm = get_header(conn, "If-None-Match");
+int evaluate_preconditions(const hs_connection *conn, const struct file_info *filep) {
     char etag[64];
     build_etag(etag, sizeof(etag), filep);
-    if (inm != nullptr && hs_strcasecmp(etag, inm) == 0)
-        return 1;
-    if (ims != nullptr)
-        return filep->mtime <= http_date_to_time(ims);
+    // A file whose time is 0 (in memory) has no date to compare: date conditions do not apply.
+    bool has_date = filep->mtime != 0;
+
+    // RFC 9110 13.2.2: If-Match, else If-Unmodified-Since; then If-None-Match, else
+    // If-Modified-Since. A condition whose date cannot be read is ignored.
+    const char *im = get_header(conn, "If-Match");
+    const char *ius = get_header(conn, "If-Unmodified-Since");
+    if (im != nullptr) {
+        if (!if_match_passes(im, etag))
+            return 412;
+    } else if (ius != nullptr && has_date) {
+        time_t t = http_date_to_time(ius);
+        if (t != 0 && filep->mtime > t)
+            return 412;
+    }
+
+    const char *inm = get_header(conn, "If-None-Match");
+    const char *ims = get_header(conn, "If-Modified-Since");
+    if (inm != nullptr)
+        return hs_strcasecmp(etag, inm) == 0 ? 304 : 0;
+    if (ims != nullptr && has_date) {
+        time_t t = http_date_to_time(ims);
+        if (t != 0 && filep->mtime <= t)
+            return 304;
+    }
     return 0;
+}
+
+bool accepts_gzip(const char *accept_encoding) {
+    if (accept_encoding == nullptr)
+        return false;
+    int gzip_q = -1, any_q = -1; // -1: not named; 0: refused; 1: taken
+    const char *p = accept_encoding;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            p++;
+        const char *name = p;
+        while (*p != '\0' && *p != ',' && *p != ';' && *p != ' ' && *p != '\t')
+            p++;
+        size_t name_len = (size_t)(p - name);
+        // Parameters: only q matters; "q=0", "q=0.0" ... refuse the coding.
+        int q = 1;
+        while (*p != '\0' && *p != ',') {
+            while (*p == ' ' || *p == '\t' || *p == ';')
+                p++;
+            if ((p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+                p += 2;
+                bool nonzero = false;
+                for (; (*p >= '0' && *p <= '9') || *p == '.'; p++)
+                    if (*p >= '1' && *p <= '9')
+                        nonzero = true;
+                q = nonzero ? 1 : 0;
+            }
+            while (*p != '\0' && *p != ',' && *p != ';')
+                p++;
+        }
+        if ((name_len == 4 && hs_strncasecmp(name, "gzip", 4) == 0) ||
+            (name_len == 6 && hs_strncasecmp(name, "x-gzip", 6) == 0))
+            gzip_q = q;
+        else if (name_len == 1 && name[0] == '*')
+            any_q = q;
+    }
+    return gzip_q >= 0 ? gzip_q > 0 : any_q > 0;
+}
+
+int request_unchanged(const hs_connection *conn, const struct file_info *filep) {
+    return evaluate_preconditions(conn, filep) == 304;
+}
+
+int answer_preconditions(hs_connection *conn, const struct file_info *filep) {
+    int status = evaluate_preconditions(conn, filep);
+    if (status == 304)
+        send_not_modified(conn, filep);
+    else if (status == 412)
+        send_http_error(conn, 412, "%s", "Error: precondition failed");
+    return status != 0;
+}
+
+int refuse_irregular_file(hs_connection *conn, const char *path, const struct file_info *filep) {
+    char gz_path[PATH_MAX_LEN + 4];
+    const char *name = path;
+    if (filep->is_gzip) {
+        snprintf(gz_path, sizeof(gz_path), "%s.gz", path);
+        name = gz_path;
+    }
+    if (is_regular_file(name, filep))
+        return 0;
+    send_http_error(conn, 403, "%s", "Error: not a regular file");
+    return 1;
 }
 
 void handle_static_file_request(hs_connection *conn, const char *path, struct file_info *filep) {
@@ -118,6 +302,10 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
         encoding = "Content-Encoding: gzip\r\n";
     }
 
+    if (!is_regular_file(open_path, filep)) {
+        send_http_error(conn, 403, "%s", "Error: not a regular file");
+        return;
+    }
     if (!hs_fopen(conn, open_path, "rb", filep)) {
         send_http_error(conn, 500, "Error: Cannot open file\nfopen(%s): %s", open_path,
                         strerror(errno));
@@ -128,16 +316,15 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
     int64_t r1 = 0, r2 = 0;
     const char *range_hdr = get_header(conn, "Range");
     int n = range_hdr != nullptr && !conn->serving_error_page ? scan_range(range_hdr, &r1, &r2) : 0;
+    const char *if_range = get_header(conn, "If-Range");
+    if (n > 0 && if_range != nullptr && !if_range_matches(if_range, filep))
+        n = 0;
+    // The range of a ".gz" variant is a range of its compressed bytes, the representation that
+    // its 200 answer sends (RFC 9110 14.1.2).
     if (n > 0 && r1 >= 0 && r2 >= 0) {
-        if (filep->is_gzip) {
-            send_http_error(conn, 501, "%s",
-                            "Error: Range requests in gzipped files are not supported");
-            hs_fclose(filep);
-            return;
-        }
         // A start beyond the last byte, or an end before the start, selects nothing.
         if (r1 >= filep->size || (n == 2 && r2 < r1)) {
-            send_range_not_satisfiable(conn, filep->size);
+            send_range_not_satisfiable(conn, filep);
             hs_fclose(filep);
             return;
         }
@@ -165,10 +352,10 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
     hs_printf(conn,
               "HTTP/1.1 %d %s\r\n%s%s%sDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n"
               "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\n"
-              "Accept-Ranges: bytes\r\n%s%s\r\n",
+              "Accept-Ranges: bytes\r\n%s%s%s\r\n",
               conn->status_code, status_text, co_name, co_value, co_end, date, lm, etag,
               (int)mime.len, mime.ptr, (long long)content_len, suggest_connection_header(conn),
-              range, encoding);
+              range, encoding, vary_of(filep));
 
     const char *method = conn->request_info.request_method;
     if (method == nullptr || strcmp(method, "HEAD") != 0)
@@ -184,6 +371,9 @@ void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset
     if (len <= 0)
         return;
 
+    // Whatever makes the body fall short of the length its head announced (a file that shrank
+    // while it was sent, a write that timed out) ends the connection: the client would otherwise
+    // take the next answer on it for the rest of this body.
     if (filep->mem_data != nullptr && filep->size > 0) {
         int64_t n = filep->size - offset;
         if (len < n)
@@ -191,10 +381,14 @@ void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset
         int written = hs_write(conn, filep->mem_data + offset, (size_t)n);
         if (written > 0)
             conn->body_bytes_sent += written;
+        if (written < len)
+            conn->force_close = 1;
         return;
     }
-    if (filep->stream == nullptr)
+    if (filep->stream == nullptr) {
+        conn->force_close = 1;
         return;
+    }
 
     if (offset > 0 && fseeko(filep->stream, (off_t)offset, SEEK_SET) != 0)
         hs_cry(conn, "%s: fseeko() failed: %s", "send_file_data", strerror(errno));
@@ -210,6 +404,8 @@ void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset
         conn->body_bytes_sent += written;
         len -= (int64_t)got;
     }
+    if (len > 0)
+        conn->force_close = 1;
 }
 
 extern "C" void hs_send_file(hs_connection *conn, const char *path) {

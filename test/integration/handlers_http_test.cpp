@@ -123,6 +123,131 @@ struct HandlersHttp : ::testing::Test {
     }
 };
 
+struct Exchange {
+    std::string head, body;
+};
+
+// Reads one answer from a kept-alive connection, framed as a client must frame it (RFC 9112
+// 6.3): no body after HEAD, 1xx, 204 and 304; otherwise exactly Content-Length bytes.
+Exchange read_exchange(int s, bool head_request) {
+    Exchange e;
+    char c;
+    while (e.head.find("\r\n\r\n") == std::string::npos && recv(s, &c, 1, 0) == 1)
+        e.head += c;
+    int status = status_of(e.head);
+    std::string length = header(e.head, "Content-Length");
+    if (head_request || status == 304 || status == 204 || status < 200 || length == "<none>")
+        return e;
+    size_t want = (size_t)atol(length.c_str());
+    e.body.resize(want);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = recv(s, &e.body[got], want - got, 0);
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    e.body.resize(got);
+    return e;
+}
+
+// Error answers, HEAD, 304 and ranges on one kept-alive connection: each answer must be framed
+// exactly as announced, or the next one is misread; each must keep the connection it promises.
+TEST_F(HandlersHttp, FramingOnOneKeptAliveConnection) {
+    // "YES": the option is read ignoring case everywhere.
+    start({"enable_keep_alive", "YES", "enable_directory_listing", "no"});
+    std::string etag = header(get(port, "/ten.txt"), "Etag");
+    struct Case {
+        std::string request;
+        int status;
+        std::string body;  // expected body (none after HEAD)
+        std::string allow; // expected Allow header
+    };
+    const std::string h = " HTTP/1.1\r\nHost: x\r\n";
+    const Case cases[] = {
+        {"HEAD /missing.txt" + h + "\r\n", 404, "", "<none>"},
+        {"GET /missing.txt" + h + "\r\n", 404, "Error 404: Not Found\nNot found", "<none>"},
+        {"HEAD /ten.txt" + h + "\r\n", 200, "", "<none>"},
+        {"GET /ten.txt HTTP/1.1\r\n\r\n", 200, "0123456789", "<none>"}, // no Host: accepted
+        {"POST /ten.txt" + h + "Content-Length: 3\r\n\r\nabc", 405,
+         "Error 405: Method Not Allowed\nPOST method not allowed", "GET, HEAD, OPTIONS, PROPFIND"},
+        {"HEAD /empty/" + h + "\r\n", 403, "", "<none>"},
+        {"HEAD /dir" + h + "\r\n", 301, "", "<none>"},
+        {"GET /ten.txt" + h + "If-None-Match: " + etag + "\r\n\r\n", 304, "", "<none>"},
+        {"GET /ten.txt" + h + "Range: bytes=0-1,5-6\r\n\r\n", 200, "0123456789", "<none>"},
+        {"GET /ten.txt" + h + "Range: bytes=3-5\r\n\r\n", 206, "345", "<none>"},
+        {"HEAD /ten.txt" + h + "Range: bytes=20-\r\n\r\n", 416, "", "<none>"},
+        {"GET /ten.txt" + h + "Connection: close\r\n\r\n", 200, "0123456789", "<none>"},
+    };
+    int s = connect_to(port);
+    ASSERT_GE(s, 0);
+    // Sent one by one: a pipelined stream would hide an unsolicited byte between two answers.
+    std::string previous_length;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        ASSERT_TRUE(send_all(s, c.request));
+        bool head = c.request.compare(0, 5, "HEAD ") == 0;
+        Exchange e = read_exchange(s, head);
+        EXPECT_EQ(status_of(e.head), c.status);
+        EXPECT_EQ(e.body, c.body);
+        EXPECT_EQ(header(e.head, "Allow"), c.allow);
+        bool last = &c == &cases[sizeof(cases) / sizeof(cases[0]) - 1];
+        EXPECT_EQ(header(e.head, "Connection"), last ? "close" : "keep-alive");
+        // The error answer to HEAD announces the length a GET would get.
+        if (c.request.compare(0, 9, "GET /miss") == 0) {
+            EXPECT_EQ(header(e.head, "Content-Length"), previous_length);
+        }
+        previous_length = header(e.head, "Content-Length");
+        // Nothing may follow an answer before the next request.
+        char extra;
+        EXPECT_EQ(recv(s, &extra, 1, MSG_DONTWAIT), last ? 0 : -1);
+    }
+    close(s);
+}
+
+// A file that shrinks while it is sent leaves its body short of the announced length: the
+// connection must end there, or the answer to the next (pipelined) request would be taken for
+// the rest of the file.
+TEST_F(HandlersHttp, ShortFileBodyEndsTheConnection) {
+    const size_t size = 32u << 20;
+    {
+        FILE *f = fopen((site.root + "/big.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::string chunk(1 << 20, 'x');
+        for (size_t i = 0; i < size; i += chunk.size())
+            fwrite(chunk.data(), 1, chunk.size(), f);
+        fclose(f);
+    }
+    start({"enable_keep_alive", "yes"});
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, (sockaddr *)&sa, sizeof(sa)), 0);
+    timeval tv{10, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ASSERT_TRUE(send_all(s, "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                            "GET /ten.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string data;
+    char buf[65536];
+    while (data.size() < 256 * 1024) {
+        ssize_t n = recv(s, buf, sizeof(buf), 0);
+        ASSERT_GT(n, 0);
+        data.append(buf, (size_t)n);
+    }
+    ASSERT_EQ(truncate((site.root + "/big.bin").c_str(), 1 << 20), 0);
+    data += recv_all(s);
+    close(s);
+    size_t body = data.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_LT(data.size() - body - 4, size);
+    EXPECT_EQ(data.find("HTTP/1.1", 1), std::string::npos) << "an answer inside the body";
+    EXPECT_EQ(data.find_first_not_of('x', body + 4), std::string::npos);
+}
+
 TEST_F(HandlersHttp, RangesWithCurlAndRawHeaders) {
     start();
     std::string answer = curl("-r 3-5", "/ten.txt");
@@ -190,8 +315,32 @@ TEST_F(HandlersHttp, GzipVariantIsServedToClientsThatAcceptIt) {
     EXPECT_EQ(header(answer, "Content-Type"), "text/html");
     EXPECT_EQ(body_of(answer), site.read(site.base + "/page.html"));
     EXPECT_EQ(status_of(curl("", "/page.html")), 404); // only the .gz is on disk
+    EXPECT_EQ(header(answer, "Vary"), "Accept-Encoding");
+    // RFC 9110 12.5.3: q=0 refuses a coding; "*" stands for any coding not named.
+    struct Case {
+        const char *accept;
+        bool gzip;
+    };
+    const Case cases[] = {
+        {"gzip", true},       {"gzip;q=0", false},     {"gzip; q=0.000", false},
+        {"gzip;q=0.5", true}, {"deflate, GZIP", true}, {"*", true},
+        {"*;q=0", false},     {"identity", false},     {"gzip;q=0, *", false},
+        {"x-gzip", true},     {"br, *;q=0.1", true},   {"gzipped", false},
+    };
+    for (const Case &c : cases) {
+        answer = get(port, "/page.html", std::string("Accept-Encoding: ") + c.accept + "\r\n");
+        EXPECT_EQ(status_of(answer), c.gzip ? 200 : 404) << c.accept;
+        if (c.gzip) {
+            EXPECT_EQ(header(answer, "Vary"), "Accept-Encoding") << c.accept;
+        }
+    }
+    std::string etag = header(get(port, "/page.html", "Accept-Encoding: gzip\r\n"), "Etag");
+    answer = get(port, "/page.html", "Accept-Encoding: gzip\r\nIf-None-Match: " + etag + "\r\n");
+    EXPECT_EQ(status_of(answer), 304);
+    EXPECT_EQ(header(answer, "Vary"), "Accept-Encoding");
     answer = get(port, "/page.html", "Accept-Encoding: gzip\r\nRange: bytes=0-1\r\n");
-    EXPECT_EQ(status_of(answer), 501);
+    EXPECT_EQ(status_of(answer), 206); // a range of the compressed bytes
+    EXPECT_EQ(body_of(answer), site.read(site.root + "/page.html.gz").substr(0, 2));
 }
 
 TEST_F(HandlersHttp, HeadGivesTheHeadOfGetWithoutBody) {
@@ -496,6 +645,76 @@ TEST_F(HandlersHttp, InMemoryFileThroughOpenFile) {
     answer = curl("-r 3-", "/blah");
     EXPECT_EQ(status_of(answer), 206);
     EXPECT_EQ(body_of(answer), "there");
+}
+
+// Conditional headers of RFC 9110 13 against a file on disk and an in-memory one (time 0):
+// which validator wins, what a 304 carries, and when a Range is honoured.
+TEST_F(HandlersHttp, ValidatorsDecideTheAnswer) {
+    g_memory_path = site.root + "/blah";
+    hs_callbacks cb{};
+    cb.open_file = open_memory;
+    cb.log_message = TestServer::collect_log;
+    start({}, &cb);
+    std::string first = get(port, "/ten.txt");
+    const std::string etag = header(first, "Etag"), lm = header(first, "Last-Modified");
+    ASSERT_NE(etag, "<none>");
+    const std::string mem_etag = header(get(port, "/blah"), "Etag");
+    const std::string old_date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const std::string future = "Thu, 01 Jan 2037 00:00:00 GMT";
+    const std::string whole = "0123456789";
+    struct Case {
+        std::string path, headers;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/ten.txt", "If-None-Match: " + etag, 304, ""},
+        {"/ten.txt", "If-None-Match: \"other\"\r\nIf-Modified-Since: " + future, 200, whole},
+        {"/ten.txt", "If-Modified-Since: " + lm, 304, ""},
+        {"/ten.txt", "If-Modified-Since: " + old_date, 200, whole},
+        {"/ten.txt", "If-Modified-Since: garbage", 200, whole},
+        {"/ten.txt", "If-Match: " + etag, 200, whole},
+        {"/ten.txt", "If-Match: \"x\", " + etag, 200, whole},
+        {"/ten.txt", "If-Match: *", 200, whole},
+        {"/ten.txt", "If-Match: \"other\"", 412, ""},
+        {"/ten.txt", "If-Match: W/" + etag, 412, ""},
+        {"/ten.txt", "If-Unmodified-Since: " + old_date, 412, ""},
+        {"/ten.txt", "If-Unmodified-Since: " + lm, 200, whole},
+        {"/ten.txt", "If-Unmodified-Since: garbage", 200, whole},
+        {"/ten.txt", "If-Match: " + etag + "\r\nIf-Unmodified-Since: " + old_date, 200, whole},
+        {"/ten.txt", "Range: bytes=3-5\r\nIf-Range: " + etag, 206, "345"},
+        {"/ten.txt", "Range: bytes=3-5\r\nIf-Range: " + lm, 206, "345"},
+        {"/ten.txt", "Range: bytes=3-5\r\nIf-Range: \"old\"", 200, whole},
+        {"/ten.txt", "Range: bytes=3-5\r\nIf-Range: W/" + etag, 200, whole},
+        {"/ten.txt", "Range: bytes=3-5\r\nIf-Range: " + old_date, 200, whole},
+        {"/ten.txt", "Range: bytes=3-5\r\nIf-Match: \"other\"", 412, ""},
+        {"/ten.txt", "Range: bytes=5", 200, whole},
+        {"/ten.txt", "Range: bytes=0-1,5-6", 200, whole},
+        {"/ten.txt", "Range: bytes=2-3 x", 200, whole},
+        {"/blah", "If-Modified-Since: garbage", 200, "hi there"},
+        {"/blah", "If-Modified-Since: " + future, 200, "hi there"},
+        {"/blah", "If-Unmodified-Since: " + old_date, 200, "hi there"},
+        {"/blah", "Range: bytes=3-\r\nIf-Range: Thu, 01 Jan 1970 00:00:00 GMT", 200, "hi there"},
+        {"/blah", "If-None-Match: " + mem_etag, 304, ""},
+    };
+    for (const Case &c : cases) {
+        std::string answer = get(port, c.path, c.headers + "\r\n");
+        SCOPED_TRACE(c.path + " " + c.headers);
+        EXPECT_EQ(status_of(answer), c.status);
+        if (c.status != 412) {
+            EXPECT_EQ(body_of(answer), c.body);
+        }
+        if (c.status == 304) {
+            // RFC 9110 15.4.5 and 8.6: the validators and Date, no Content-Length.
+            EXPECT_EQ(header(answer, "Content-Length"), "<none>");
+            EXPECT_EQ(header(answer, "Etag"), c.path == "/blah" ? mem_etag : etag);
+            EXPECT_EQ(header(answer, "Last-Modified"),
+                      c.path == "/blah" ? "Thu, 01 Jan 1970 00:00:00 GMT" : lm);
+            EXPECT_NE(header(answer, "Date"), "<none>");
+        } else if (c.status == 200) {
+            EXPECT_EQ(header(answer, "Content-Range"), "<none>");
+        }
+    }
 }
 
 TEST_F(HandlersHttp, RedirectPortSendsClientsToTheTlsPort) {

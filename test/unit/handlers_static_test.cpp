@@ -98,17 +98,20 @@ TEST_F(Conditional, ModificationDateComparesWithTheFileTime) {
         header("If-Modified-Since", c.date);
         EXPECT_EQ(request_unchanged(&conn, &file), c.unchanged) << c.date;
     }
-    // An unparsable date is time 0, so only an in-memory file (mtime 0) counts as unchanged.
+    // An in-memory file (mtime 0) has no date: no date, however written, confirms it.
     file.mtime = 0;
-    EXPECT_EQ(request_unchanged(&conn, &file), 1);
+    EXPECT_EQ(request_unchanged(&conn, &file), 0);
+    conn.request_info.num_headers = 0;
+    header("If-Modified-Since", newer);
+    EXPECT_EQ(request_unchanged(&conn, &file), 0);
 }
 
 TEST_F(Conditional, NoConditionalHeadersMeansChanged) {
     EXPECT_EQ(request_unchanged(&conn, &file), 0);
     header("If-None-Match", "\"other\"");
     header("If-Modified-Since", "Thu, 01 Jan 2037 00:00:00 GMT");
-    // A failed tag match falls back to the date (as the If-None-Match value is not a list).
-    EXPECT_EQ(request_unchanged(&conn, &file), 1);
+    // RFC 9110 13.2.2: If-None-Match decides alone; a failed tag match is never saved by a date.
+    EXPECT_EQ(request_unchanged(&conn, &file), 0);
 }
 
 } // namespace
