@@ -80,9 +80,11 @@ int drain_unread_body(hs_connection *conn) {
 
 void serve_connection(hs_connection *conn) {
     hs_context *ctx = conn->ctx;
-    // Only exactly "yes" turns keep-alive on here (should_keep_alive ignores case).
-    int keep_alive_enabled = option_is_strictly_yes(ctx->config[ENABLE_KEEP_ALIVE]);
+    // Read as the answers' Connection header reads it (should_keep_alive): what an answer
+    // promises is what the connection does.
+    int keep_alive_enabled = option_is_yes(ctx->config[ENABLE_KEEP_ALIVE]);
     int keep_alive;
+    int served = 0;
 
     conn->buffered_len = 0;
     conn->head_len = 0;
@@ -96,7 +98,14 @@ void serve_connection(hs_connection *conn) {
         // must say so, so the flag is set before the answer goes out.
         if (!ok) {
             conn->force_close = 1;
-            if (err > 0)
+            // A kept-alive connection that ends (time-out, close) before any byte of a new
+            // request is closed quietly: a client reusing it at that moment would take an
+            // unsolicited 400 for the answer to its own request. A partial head is answered;
+            // empty lines before a request line do not count (RFC 9112 2.2).
+            bool idle = served > 0;
+            for (int i = 0; idle && i < conn->buffered_len && i < conn->buf_size; i++)
+                idle = conn->buf[i] == '\r' || conn->buf[i] == '\n';
+            if (err > 0 && !idle)
                 send_http_error(conn, err, "%s", ebuf);
         } else {
             const char *uri = conn->request_info.uri;
@@ -117,6 +126,10 @@ void serve_connection(hs_connection *conn) {
         }
 
         if (ok) {
+            // A body of unknown length runs to the end of the connection: say so in the answer.
+            if (conn->body_length < 0)
+                conn->force_close = 1;
+            served++;
             handle_request(conn);
             if (ctx->callbacks.end_request != nullptr)
                 ctx->callbacks.end_request(conn, conn->status_code);

@@ -50,6 +50,8 @@ int handler(hs_connection *conn) {
         // The longest error-log message there is, through the callback.
         hs_cry(conn, "%s", std::string(10000, 'c').c_str());
         reply(conn, "cried");
+    } else if (uri == "/lib") {
+        return 0; // the library answers (404: no document root)
     } else if (uri == "/peer") {
         reply(conn, std::string(ri->remote_addr) + " " + std::to_string(ri->remote_ipv4));
     } else {
@@ -193,6 +195,79 @@ TEST_F(Connections, KeepAliveServesSeveralRequestsOnOneConnection) {
     close(s);
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0].body, "q=last");
+}
+
+// The Connection header of an answer is a promise: the server must keep the connection exactly
+// when it said keep-alive.
+TEST_F(Connections, KeepAliveAnswersKeepTheirPromise) {
+    struct Case {
+        const char *option;
+        const char *request;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"yes", "GET /lib HTTP/1.1\r\n\r\n", true},
+        {"YES", "GET /lib HTTP/1.1\r\n\r\n", true},
+        {"Yes", "GET /lib HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
+        {"no", "GET /lib HTTP/1.1\r\n\r\n", false},
+        {"YES", "GET /lib HTTP/1.0\r\n\r\n", false},
+        {"YES", "GET /lib HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+        // A body without a length runs to the end of the connection.
+        {"YES", "POST /lib HTTP/1.1\r\n\r\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.request);
+        server.stop();
+        start({"num_threads", "1", "enable_keep_alive", c.option, "request_timeout_ms", "3000"});
+        int s = connect_to(server.port());
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(send_all(s, c.request));
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos && recv(s, &ch, 1, 0) == 1)
+            head += ch;
+        EXPECT_EQ(status_of(head), 404);
+        EXPECT_NE(
+            head.find(c.kept ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n"),
+            std::string::npos)
+            << head;
+        size_t cl = head.find("Content-Length: ");
+        ASSERT_NE(cl, std::string::npos);
+        std::string body((size_t)atol(head.c_str() + cl + 16), '\0');
+        ASSERT_EQ(recv(s, &body[0], body.size(), MSG_WAITALL), (ssize_t)body.size());
+        // A kept connection answers the next request; a closed one ends.
+        send_all(s, "GET /?next HTTP/1.1\r\nConnection: close\r\n\r\n");
+        std::string rest = recv_all(s);
+        close(s);
+        EXPECT_EQ(rest.find("q=next") != std::string::npos, c.kept) << rest;
+    }
+}
+
+// A kept-alive connection that times out before any byte of a new request ends without a
+// word (a client reusing it would read an unsolicited 400 as its answer); a partial head that
+// times out is still answered.
+TEST_F(Connections, IdleKeptAliveConnectionEndsQuietly) {
+    start({"num_threads", "1", "enable_keep_alive", "yes", "request_timeout_ms", "300"});
+    struct Case {
+        const char *after_first; // sent after the first answer, then the client waits
+        int status;              // of what the server sends next; 0: nothing
+    };
+    // Empty lines before a request line are no part of it (RFC 9112 2.2).
+    const Case cases[] = {{"", 0}, {"\r\n", 0}, {"GET /?2 HT", 400}, {"\r\nGET", 400}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.after_first);
+        int s = connect_to(server.port());
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(send_all(s, "GET /?1 HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(read_answer(s).body, "q=1");
+        send_all(s, c.after_first);
+        std::string rest = recv_all(s); // until the server closes
+        close(s);
+        EXPECT_EQ(status_of(rest), c.status) << rest;
+        if (c.status == 0) {
+            EXPECT_EQ(rest, "");
+        }
+    }
 }
 
 TEST_F(Connections, WithoutKeepAliveEachConnectionServesOneRequest) {
