@@ -79,6 +79,7 @@ struct Site {
         write(root + "/secret/plan.txt", "THEPLAN");
         mkdir((root + "/private").c_str(), 0755);
         write(root + "/private/index.html", "PRIVATEINDEX");
+        mkfifo((root + "/fifo").c_str(), 0644);
     }
     ~Site() {
         if (!base.empty())
@@ -429,6 +430,7 @@ TEST_F(HandlersHttp, UriNormalisationBeforeTheGuards) {
         {"/%2e/ten.txt", "0123456789"},
         {"/dir/./index.html", "dir index"},
         {"/dir/.", "dir index"},
+        {"/./fifo", nullptr},
     };
     for (const char *decode : {"yes", "no"}) {
         server.stop();
@@ -442,6 +444,9 @@ TEST_F(HandlersHttp, UriNormalisationBeforeTheGuards) {
                 EXPECT_NE(status_of(answer), 200);
                 for (const char *leak : {"THEPLAN", "PRIVATEINDEX", "BACKUP", "HASHVALUE"})
                     EXPECT_EQ(answer.find(leak), std::string::npos) << leak;
+                if (strstr(c.target, "fifo") != nullptr) {
+                    EXPECT_EQ(status_of(answer), 403); // never opened: it would block
+                }
             } else if (strcmp(decode, "yes") == 0 || strchr(c.target, '%') == nullptr) {
                 EXPECT_EQ(status_of(answer), 200);
                 EXPECT_EQ(body_of(answer), c.body);
