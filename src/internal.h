@@ -62,6 +62,14 @@ struct vec {
     size_t len;
 };
 
+// State of a chunked-body decoder (http/chunked.cpp), kept per connection between reads.
+struct chunk_decoder {
+    int state;       // where in the chunked framing the next byte belongs
+    int line_len;    // bytes of the current chunk-size line so far (extensions included)
+    int trailer_len; // bytes of the trailer section so far
+    int64_t size;    // the chunk size being read, then the data bytes left in that chunk
+};
+
 // A socket address with room for IPv6.
 union usa {
     struct sockaddr sa;
@@ -192,6 +200,14 @@ struct hs_connection {
     time_t throttle_second;
     int64_t throttle_second_bytes;
     pthread_mutex_t mutex;
+
+    // Body framing of the current message (engine/body.cpp).
+    struct tavrin::chunk_decoder chunk; // decoder of a chunked body
+    int chunked;           // the body is in chunked transfer coding; hs_read decodes it
+    int chunk_raw;         // offset in buf of the next chunked-body byte not yet decoded
+    int continue_owed;     // the peer waits for "100 Continue" before it sends the body
+    int body_error;        // the body was malformed and answered 400: later writes are dropped
+    int64_t bytes_written; // bytes written to the peer for this exchange
 };
 
 namespace tavrin {

@@ -14,6 +14,59 @@ const char *get_header(const hs_connection *conn, const char *name);
 int should_keep_alive(const hs_connection *conn);
 const char *suggest_connection_header(const hs_connection *conn);
 
+// framing.cpp: the framing headers of a head, read from its raw bytes before parsing (the
+// parser keeps the first of repeated headers and tolerates malformed lines; framing must not).
+struct head_framing {
+    int has_length;    // a Content-Length field was present
+    int64_t length;    // its value
+    int has_coding;    // a Transfer-Encoding field was present
+    int chunked_last;  // the last transfer coding is chunked
+    int chunked_seen;  // chunked appears among the codings
+    int chunked_twice; // chunked appears more than once
+    int other_coding;  // a coding other than chunked appears
+    int header_lines;  // field lines in the head
+};
+// Scans the head's len bytes (which end with its empty line). strict (for requests received by
+// a server) also rejects lines without a colon, white space before a colon, obs-fold lines, bare
+// CR, repeated Host fields and more field lines than HS_MAX_HEADERS. 0 when the framing is
+// sound, else the status to answer (400, 411 or 431) with a reason in why.
+int scan_head_framing(const char *head, int len, int strict, struct head_framing *out,
+                      const char **why);
+// Rewrites an absolute-form target ("http://host:port/path", RFC 9112 3.2.2) in place: uri
+// becomes the path and the Host header's value (added when missing and there is room) the
+// authority. 1 when rewritten, 0 when the target is not absolute-form, -1 for another scheme or
+// a bad authority.
+int accept_absolute_form(hs_request_info *ri);
+
+// chunked.cpp: the chunked transfer coding (RFC 9112 7.1), decoded incrementally.
+enum {
+    CHUNK_SIZE_START, // first hex digit of a chunk size
+    CHUNK_SIZE,       // more hex digits, BWS, ';' or CR
+    CHUNK_SIZE_BWS,   // white space after the size: only a ';' may follow
+    CHUNK_EXT,        // a chunk extension: skipped up to CR
+    CHUNK_SIZE_LF,    // LF ending the size line
+    CHUNK_DATA,       // chunk data (decoder.size bytes left)
+    CHUNK_DATA_CR,    // CR after the data
+    CHUNK_DATA_LF,    // LF after the data
+    CHUNK_TRAILER,    // start of a trailer line or of the final empty line
+    CHUNK_TRAILER_LINE,
+    CHUNK_TRAILER_LF,
+    CHUNK_END_LF, // LF of the final empty line
+    CHUNK_DONE,   // the body ended; bytes after it belong to the next message
+    CHUNK_ERROR,  // malformed framing; nothing more is decoded
+};
+// Longest chunk-size line (size and extensions), and the longest trailer section.
+enum { MAX_CHUNK_LINE = 4096, MAX_CHUNK_TRAILER = MAX_REQUEST_SIZE };
+void chunk_decoder_init(struct chunk_decoder *d);
+// Decodes in[0..in_len): copies body bytes to out (at most out_len) and consumes framing.
+// Stops at the end of the body, at an error, or when out is full and data is next. Stores the
+// input bytes consumed in *used and returns the body bytes produced.
+size_t chunk_decode(struct chunk_decoder *d, const char *in, size_t in_len, size_t *used, char *out,
+                    size_t out_len);
+// Accounts for n body bytes the caller read itself while the decoder was in CHUNK_DATA (at most
+// d->size of them): large chunks go straight from the socket to the reader.
+void chunk_data_taken(struct chunk_decoder *d, size_t n);
+
 // date.cpp
 // Writes the date of t as "%a, %d %b %Y %H:%M:%S GMT" into buf[64]; returns buf.
 char *gmt_time_string(char *buf, size_t buf_len, time_t *t);
