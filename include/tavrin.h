@@ -135,8 +135,18 @@ int hs_atomic_inc(volatile int *addr);
 int hs_atomic_dec(volatile int *addr);
 
 /** Reads body bytes: the count delivered, 0 when the body is complete, negative on error.
- *  Never reads beyond the announced Content-Length. */
+ *  Never reads beyond the announced Content-Length. A chunked body (request, or answer on a
+ *  client connection) is decoded: only its data comes out, and 0 follows its last chunk; its
+ *  content_length stays -1. A request with neither Content-Length nor chunked coding has no
+ *  body beyond the bytes that arrived with its head. When the request carried
+ *  "Expect: 100-continue", the first call sends "HTTP/1.1 100 Continue" (unless the answer has
+ *  begun). */
 int hs_read(struct hs_connection *conn, void *buf, size_t len);
+/** Writes one chunk of a chunked answer: the application sends its own head with
+ *  "Transfer-Encoding: chunked" (HTTP/1.1 requests only), then any number of chunks, and ends
+ *  the body with a call whose len is 0. The connection can then carry the next request.
+ *  Returns 1 when the whole chunk was written, 0 when it was not (the peer went away). */
+int hs_send_chunk(struct hs_connection *conn, const void *data, size_t len);
 /** Writes bytes (throttled when a throttle rule applies); returns the count written. */
 int hs_write(struct hs_connection *conn, const void *buf, size_t len);
 /** Formats and writes; returns the count written. */

@@ -74,6 +74,36 @@ int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nrea
 void ignore_sigpipe(void);
 int sigpipe_is_ignored(void);
 
+// body.cpp (hs_send_chunk: tavrin.h): the framing of message bodies.
+struct head_framing;
+// Clears the body state of the previous message (done before each head is read).
+void reset_body_framing(hs_connection *conn);
+// Decides how the body of a parsed head is framed, from the scan of its raw bytes
+// (scan_head_framing with its status and reason): a request gets its strict checks, an
+// absolute-form target is rewritten, "Expect" is answered. 0 with a text and a status in
+// *err when the message must be refused.
+int set_body_framing(hs_connection *conn, const struct head_framing *f, int scan_status,
+                     const char *why, char *ebuf, size_t ebuf_len, int *err);
+// 1 when the body comes in chunked transfer coding: its length is unknown until hs_read
+// returns 0 (request_info.content_length stays -1). A relay of the body (CGI, PUT, uploads)
+// then reads until that 0 rather than counting down a length.
+int body_is_chunked(const hs_connection *conn);
+// Sends the interim "HTTP/1.1 100 Continue" when the peer asked for it, it is still owed and
+// the answer has not begun; hs_read does this before the first body read, and handlers that
+// take the body by other means call it first. 1 when it was sent.
+int send_continue(hs_connection *conn);
+// hs_read of a chunked body: the decoded bytes, 0 at its end, -1 on malformed framing (a
+// server then answers 400, if it has not answered yet, and closes).
+int read_chunked_body(hs_connection *conn, char *out, size_t len);
+// Offset in buf of the first byte after a chunked body that was read to its end, else -1.
+int chunked_body_end(const hs_connection *conn);
+// Most bytes of a request body left unread that are read and thrown away so that the
+// connection can carry the next request; a larger rest ends the connection instead.
+constexpr int64_t MAX_UNREAD_BODY = 1024 * 1024;
+// Reads and throws away at most limit bytes of a body left unread. 1 when the body is then
+// complete, so that the connection can carry the next request; 0 when it must close.
+int discard_unread_body(hs_connection *conn, int64_t limit);
+
 // access.cpp
 int parse_net(const char *spec, uint32_t *net, uint32_t *mask);
 int check_acl(hs_context *ctx, uint32_t remote_ip);

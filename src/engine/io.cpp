@@ -20,9 +20,14 @@ int stopping(const hs_connection *conn) {
     return conn->ctx != nullptr && stop_requested(conn->ctx) != 0;
 }
 
-// Writes at most len bytes through push to the connection's peer.
+// Writes at most len bytes through push to the connection's peer. After a malformed body was
+// answered nothing more goes out: a handler's own answer would read as a second one.
 int64_t push_to_peer(hs_connection *conn, const char *buf, int64_t len) {
-    return push(nullptr, conn->conn_socket.sock, conn->ssl, buf, len);
+    if (conn->body_error)
+        return 0;
+    int64_t n = push(nullptr, conn->conn_socket.sock, conn->ssl, buf, len);
+    conn->bytes_written += n;
+    return n;
 }
 
 int clamp_int(int64_t n) { return n > INT_MAX ? INT_MAX : (int)n; }
@@ -118,6 +123,9 @@ int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nrea
 extern "C" int hs_read(struct hs_connection *conn, void *dst, size_t len) {
     if (conn == nullptr || (dst == nullptr && len > 0))
         return -1;
+    send_continue(conn);
+    if (conn->chunked)
+        return read_chunked_body(conn, static_cast<char *>(dst), len);
     if (conn->body_bytes_read == 0 && conn->body_length == -1) {
         // No length announced: the body runs until the peer closes.
         conn->force_close = 1;

@@ -17,7 +17,7 @@ namespace {
 
 // A request body the handler left unread is read and thrown away up to this size so that the
 // connection can carry the next request; a larger one ends the connection instead.
-constexpr int64_t kMaxDrainedBody = 1024 * 1024;
+constexpr int64_t kMaxDrainedBody = MAX_UNREAD_BODY;
 
 // Pending input read and thrown away after our FIN, at most: closing a socket with unread
 // input makes the kernel send a reset, and the peer could lose the answer it has not read yet.
@@ -40,6 +40,7 @@ void reset_per_request(hs_connection *conn) {
     conn->request_info.http_version = nullptr;
     conn->request_info.query_string = nullptr;
     conn->request_info.num_headers = 0;
+    reset_body_framing(conn);
 }
 
 // Bytes in the buffer that follow the previous exchange (a pipelined request, or the start of
@@ -47,8 +48,15 @@ void reset_per_request(hs_connection *conn) {
 // body of known length was consumed in full: otherwise the position of the next message in the
 // buffer is unknown and the next head starts in an empty buffer.
 int keep_following_bytes(hs_connection *conn) {
-    if (conn->head_len <= 0 || conn->body_length < 0 || conn->body_bytes_read < conn->body_length ||
-        conn->buffered_len <= conn->head_len || conn->buffered_len > conn->buf_size) {
+    int chunked_end = chunked_body_end(conn);
+    if (conn->head_len > 0 && chunked_end >= 0 && chunked_end <= conn->buffered_len) {
+        int keep = conn->buffered_len - chunked_end;
+        memmove(conn->buf, conn->buf + chunked_end, (size_t)keep);
+        return keep;
+    }
+    if (conn->chunked || conn->head_len <= 0 || conn->body_length < 0 ||
+        conn->body_bytes_read < conn->body_length || conn->buffered_len <= conn->head_len ||
+        conn->buffered_len > conn->buf_size) {
         return 0;
     }
     int64_t buffered_body = conn->buffered_len - conn->head_len;
@@ -62,21 +70,7 @@ int keep_following_bytes(hs_connection *conn) {
 
 // Reads and throws away what is left of a request body the handler did not read; 0 when the
 // connection cannot be reused.
-int drain_unread_body(hs_connection *conn) {
-    if (conn->body_length < 0)
-        return 0;
-    int64_t left = conn->body_length - conn->body_bytes_read;
-    if (left <= 0)
-        return 1;
-    if (left > kMaxDrainedBody)
-        return 0;
-    char scratch[4096];
-    while (conn->body_bytes_read < conn->body_length) {
-        if (hs_read(conn, scratch, sizeof(scratch)) <= 0)
-            return 0;
-    }
-    return 1;
-}
+int drain_unread_body(hs_connection *conn) { return discard_unread_body(conn, kMaxDrainedBody); }
 
 void serve_connection(hs_connection *conn) {
     hs_context *ctx = conn->ctx;
@@ -178,6 +172,11 @@ int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
         *err = 400;
         return 0;
     }
+    // Framing is read from the raw head, before the parser changes it.
+    struct head_framing framing;
+    const char *why = "";
+    int scan = scan_head_framing(conn->buf, conn->head_len, conn->ctx->ctx_kind == CTX_SERVER,
+                                 &framing, &why);
     if (parse_http_message(conn->buf, conn->buffered_len, &conn->request_info) <= 0) {
         snprintf(ebuf, ebuf_len, "Bad request: [%.*s]", conn->buffered_len, conn->buf);
         *err = 400;
@@ -185,41 +184,10 @@ int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
         conn->head_len = -1;
         return 0;
     }
-
-    const char *cl = get_header(conn, "Content-Length");
-    if (cl != nullptr) {
-        char *end = nullptr;
-        errno = 0;
-        long long value = strtoll(cl, &end, 10);
-        if (end == cl) {
-            snprintf(ebuf, ebuf_len, "%s", "Bad Request");
-            *err = 411;
-            conn->head_len = -1;
-            return 0;
-        }
-        if (value < 0) {
-            // A negative length would read as "until the peer closes"; it is malformed.
-            snprintf(ebuf, ebuf_len, "%s", "Bad Request");
-            *err = 400;
-            conn->head_len = -1;
-            return 0;
-        }
-        conn->body_length = value;
-        conn->request_info.content_length = value;
-    } else {
-        const char *method = conn->request_info.request_method;
-        if (method != nullptr &&
-            (hs_strcasecmp(method, "POST") == 0 || hs_strcasecmp(method, "PUT") == 0 ||
-             hs_strncasecmp(method, "HTTP/", 5) == 0)) {
-            conn->body_length = -1;
-        } else {
-            conn->body_length = 0;
-        }
+    if (!set_body_framing(conn, &framing, scan, why, ebuf, ebuf_len, err)) {
+        conn->head_len = -1;
+        return 0;
     }
-    // A transfer-coded body (chunked) has no length this library can follow: it runs until the
-    // connection closes, and its bytes are never taken for the next request.
-    if (get_header(conn, "Transfer-Encoding") != nullptr)
-        conn->body_length = -1;
     conn->req_start_time = time(nullptr);
     return 1;
 }

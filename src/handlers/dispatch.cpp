@@ -36,7 +36,7 @@ bool handler_matches(const handler_entry *entry, const char *uri, size_t uri_len
 
 // The first registered handler matching the URI. The entry is looked up under the
 // context lock; the handler runs without it. True when the handler answered.
-// Not inlined: its 8 KiB drain buffer would otherwise sit in handle_request's frame for every
+// Not inlined: its drain buffer would otherwise sit in handle_request's frame for every
 // request, on top of the answer paths below it.
 __attribute__((noinline)) bool call_uri_handler(hs_connection *conn) {
     hs_context *ctx = conn->ctx;
@@ -56,14 +56,10 @@ __attribute__((noinline)) bool call_uri_handler(hs_connection *conn) {
     if (handler == nullptr || handler(conn, handler_data) == 0)
         return false;
 
-    // Drain what the handler left of the body (none when the length is unknown).
-    char scratch[IO_BUF_SIZE];
-    while (conn->body_bytes_read < conn->body_length) {
-        int64_t remaining = conn->body_length - conn->body_bytes_read;
-        size_t n = remaining < (int64_t)sizeof(scratch) ? (size_t)remaining : sizeof(scratch);
-        if (hs_read(conn, scratch, n) <= 0)
-            break;
-    }
+    // What the handler left of the body is thrown away, within a bound: beyond it the
+    // connection closes instead of reading on.
+    if (!discard_unread_body(conn, MAX_UNREAD_BODY))
+        conn->force_close = 1;
     return true;
 }
 

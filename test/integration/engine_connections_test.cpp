@@ -325,9 +325,9 @@ TEST_F(Connections, UnreadBodyIsNotParsedAsTheNextRequest) {
 
 TEST_F(Connections, ChunkedBodyIsNeverTakenForTheNextRequest) {
     start({"num_threads", "1", "enable_keep_alive", "yes"});
-    // The chunk holds a request of its own; the library does not decode chunked bodies, so the
-    // connection must end with the first answer (a GET: without a length it would otherwise
-    // count as bodiless and stay open).
+    // The chunk holds a request of its own, and its framing is broken behind it (an empty line
+    // where the next chunk size belongs): the body is decoded, never parsed as a request, and
+    // the connection ends with the first answer.
     std::vector<Answer> answers =
         split_answers(request("GET /?1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                               "17\r\nGET /?smuggled HTTP/1.1\r\n\r\n0\r\n\r\n"));

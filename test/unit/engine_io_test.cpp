@@ -129,6 +129,52 @@ TEST(HsRead, StopFlagEndsReads) {
     EXPECT_EQ(pull(nullptr, p.conn, buf, sizeof(buf)), -1);
 }
 
+TEST(HsRead, ChunkedBodyIsDecodedAndTheNextHeadKept) {
+    Pair p;
+    const std::string big(40000, 'B');
+    char size_line[16];
+    snprintf(size_line, sizeof(size_line), "%zx\r\n", big.size());
+    // Framing split across packets, a chunk larger than the buffer, and a pipelined head.
+    p.send("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab");
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_EQ(p.conn->request_info.content_length, -1);
+    EXPECT_EQ(body_is_chunked(p.conn), 1);
+    p.send("c\r\n");
+    p.send(std::string(size_line) + big + "\r\n0\r\nTrailer: t\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(p.read_body(7), "abc" + big);
+    EXPECT_EQ(p.conn->body_bytes_read, (int64_t)(3 + big.size()));
+    EXPECT_EQ(p.conn->body_length, p.conn->body_bytes_read);
+    char buf[8];
+    EXPECT_EQ(hs_read(p.conn, buf, sizeof(buf)), 0);
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_STREQ(p.conn->request_info.uri, "/next");
+}
+
+TEST(HsRead, MalformedChunkedBodyFailsAndStaysFailed) {
+    Pair p;
+    p.send("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokX\r\n");
+    ASSERT_EQ(p.getreq(), 1);
+    char buf[16];
+    EXPECT_EQ(hs_read(p.conn, buf, sizeof(buf)), 2); // what came before the fault
+    EXPECT_EQ(hs_read(p.conn, buf, sizeof(buf)), -1);
+    EXPECT_EQ(p.conn->force_close, 1);
+    EXPECT_EQ(discard_unread_body(p.conn, MAX_UNREAD_BODY), 0);
+}
+
+TEST(HsRead, RequestWithoutFramingHasOnlyWhatCameWithTheHead) {
+    // RFC 9112 6.3: no length and no chunked coding: no body to wait for.
+    Pair p;
+    p.send("POST /x HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(p.getreq(), 1);
+    char buf[16];
+    EXPECT_EQ(hs_read(p.conn, buf, sizeof(buf)), 0); // at once: a read would wait 5 s
+    Pair q;
+    q.send("POST /x HTTP/1.1\r\n\r\nb=1");
+    ASSERT_EQ(q.getreq(), 1);
+    EXPECT_EQ(q.read_body(), "b=1");
+    EXPECT_EQ(q.conn->force_close, 1); // those bytes cannot also be a next request
+}
+
 TEST(Getreq, PipelinedHeadsAreAllRead) {
     Pair p;
     p.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nX: 1\r\n\r\nGET /c HT");
