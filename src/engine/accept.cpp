@@ -188,7 +188,6 @@ void *master_thread(void *arg) {
 
     // Shut down: nothing new is accepted while the workers finish.
     free(pfd);
-    close_all_listening_sockets(ctx);
 
     // The broadcast happens under the mutex: a worker that saw the flag still clear is then
     // already waiting, so the wake-up cannot be lost.
@@ -200,6 +199,9 @@ void *master_thread(void *arg) {
 
     for (int i = 0; i < ctx->num_workers; i++)
         pthread_join(ctx->worker_tids[i], nullptr);
+
+    // Only now: a worker still answering on a redirect port reads the listener table.
+    close_all_listening_sockets(ctx);
 
     drain_queue(ctx);
 

@@ -65,6 +65,65 @@ TEST(Lifecycle, IdleStopReturnsQuickly) {
     EXPECT_LT(seconds_since(t0), 2.0);
 }
 
+// hs_stop while clients keep the workers busy, on every kind of port: every answer that
+// comes back is whole, nothing leaks, and (under ThreadSanitizer) no worker reads what the
+// master thread is releasing, such as the listener table the TLS redirect consults.
+TEST(Lifecycle, StopUnderLoadOnEveryKindOfPort) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        bool tls; // clients speak TLS to port 0
+        int status;
+    };
+    const Case cases[] = {
+        {"plain", {"listening_ports", "127.0.0.1:0"}, false, 200},
+        {"redirect",
+         {"listening_ports", "127.0.0.1:0r,127.0.0.1:0s", "ssl_certificate", cert_path()},
+         false,
+         302},
+        {"tls", {"listening_ports", "127.0.0.1:0s", "ssl_certificate", cert_path()}, true, 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds_before = open_fd_count();
+        hs_callbacks cb = lifecycle_callbacks();
+        TestServer s;
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"num_threads", "4", "request_timeout_ms", "2000"});
+        ASSERT_TRUE(s.start(options, &cb));
+        int port = s.port(0);
+        std::atomic<bool> running{true};
+        std::atomic<int> whole{0}, broken{0};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 6; i++) {
+            clients.emplace_back([&] {
+                while (running.load()) {
+                    char ebuf[100];
+                    hs_connection *conn = hs_download("127.0.0.1", port, c.tls, ebuf, sizeof(ebuf),
+                                                      "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+                    if (conn == nullptr)
+                        continue; // refused or cut while stopping
+                    const hs_request_info *ri = hs_get_request_info(conn);
+                    if (atoi(ri->uri) == c.status)
+                        whole++;
+                    else
+                        broken++;
+                    hs_close_connection(conn);
+                }
+            });
+        }
+        for (int i = 0; i < 200 && whole.load() < 20; i++)
+            usleep(10 * 1000);
+        s.stop();
+        running = false;
+        for (auto &t : clients)
+            t.join();
+        EXPECT_GE(whole.load(), 20);
+        EXPECT_EQ(broken.load(), 0);
+        EXPECT_EQ(open_fd_count(), fds_before);
+    }
+}
+
 struct FailingStart {
     const char *name;
     std::vector<std::string> options;
