@@ -40,7 +40,7 @@ struct hs_request_info {
     int remote_port;        /**< peer port, host order */
     int is_tls;             /**< 1 when the connection runs over TLS */
     void *user_data;        /**< the user pointer given to hs_start */
-    void *conn_user_ptr;    /**< free for the application; never touched by the library */
+    void *conn_user_ptr;    /**< free for the application; NULL when a connection starts */
     int num_headers;        /**< valid entries of http_headers */
     struct hs_header http_headers[HS_MAX_HEADERS]; /**< headers in the order received */
 };

@@ -99,7 +99,9 @@ void serve_connection(hs_connection *conn) {
             bool idle = served > 0;
             for (int i = 0; idle && i < conn->buffered_len && i < conn->buf_size; i++)
                 idle = conn->buf[i] == '\r' || conn->buf[i] == '\n';
-            if (err > 0 && !idle)
+            // A stop turns every read into a failure: the head it cut short was no fault of
+            // the client's, so it gets no 400 either.
+            if (err > 0 && !idle && stop_requested(ctx) == 0)
                 send_http_error(conn, err, "%s", ebuf);
         } else {
             const char *uri = conn->request_info.uri;
@@ -196,10 +198,13 @@ void close_socket_gracefully(hs_connection *conn) {
     int sock = conn->conn_socket.sock;
     if (sock == -1)
         return;
-    // Linger so that the answer still in the send buffer goes out before the close completes.
+    // No lingering: the kernel delivers what is still queued after close() anyway and then
+    // sends the FIN. A linger time would only make close() wait (Linux waits even on a
+    // non-blocking socket), holding the worker for that second whenever a client stops
+    // reading.
     struct linger linger;
-    linger.l_onoff = 1;
-    linger.l_linger = 1;
+    linger.l_onoff = 0;
+    linger.l_linger = 0;
     if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger)) != 0) {
         hs_cry(conn, "%s: setsockopt(SOL_SOCKET SO_LINGER) failed: %s", "close_socket_gracefully",
                strerror(errno));
@@ -269,6 +274,9 @@ void *worker_thread(void *arg) {
 
         while (dequeue_socket(ctx, &conn->conn_socket)) {
             conn->req_start_time = time(nullptr);
+            // The record serves connection after connection: the application's pointer belongs
+            // to one connection only.
+            conn->request_info.conn_user_ptr = nullptr;
             conn->request_info.remote_port = sockaddr_port(&conn->conn_socket.remote_sa);
             peer_addr_to_string(conn->request_info.remote_addr,
                                 sizeof(conn->request_info.remote_addr),

@@ -50,6 +50,12 @@ int handler(hs_connection *conn) {
         // The longest error-log message there is, through the callback.
         hs_cry(conn, "%s", std::string(10000, 'c').c_str());
         reply(conn, "cried");
+    } else if (uri == "/ptr") {
+        // Reports what the connection's application pointer held, then claims it.
+        hs_request_info *info = hs_get_request_info(conn);
+        std::string was = info->conn_user_ptr == nullptr ? "empty" : "set";
+        info->conn_user_ptr = conn;
+        reply(conn, was);
     } else if (uri == "/lib") {
         return 0; // the library answers (404: no document root)
     } else if (uri == "/peer") {
@@ -267,6 +273,21 @@ TEST_F(Connections, IdleKeptAliveConnectionEndsQuietly) {
         if (c.status == 0) {
             EXPECT_EQ(rest, "");
         }
+    }
+}
+
+// The worker's record serves one connection after another: the application's pointer lives
+// as long as one connection, over all its requests, and never reaches the next one.
+TEST_F(Connections, ConnUserPtrBelongsToOneConnection) {
+    start({"num_threads", "1", "enable_keep_alive", "yes"});
+    for (int connection = 0; connection < 3; connection++) {
+        int s = connect_to(server.port());
+        ASSERT_GE(s, 0);
+        for (const char *expected : {"empty", "set"}) {
+            ASSERT_TRUE(send_all(s, "GET /ptr HTTP/1.1\r\n\r\n"));
+            EXPECT_EQ(read_answer(s).body, expected) << "connection " << connection;
+        }
+        close(s);
     }
 }
 
