@@ -625,6 +625,18 @@ TEST_F(HandlersHttp, UriHandlersRegisteredWhileRunning) {
     close(s);
     EXPECT_EQ(answers.find("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none"), 0u) << answers;
     EXPECT_NE(answers.find("0123456789"), std::string::npos) << answers;
+
+    // An endless body is not drained: the connection ends while the client is still sending.
+    s = connect_to(port);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(
+        send_all(s, "POST /h HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n"));
+    std::string chunk(1 << 16, 'b');
+    size_t sent = 0;
+    while (sent < (256u << 20) && send_all(s, chunk))
+        sent += chunk.size();
+    close(s);
+    EXPECT_LT(sent, 256u << 20) << "the server read on";
 }
 
 const char kMemoryFile[] = "hi there";
