@@ -128,6 +128,15 @@ hs_connection *connect_client(const char *host, int port, int use_ssl, int verif
     return conn;
 }
 
+// RFC 9112 6.3: the answer to HEAD, and every 1xx, 204 and 304 answer, ends with its head,
+// whatever its Content-Length says; reading on would wait for bytes that never come.
+void frame_response_body(hs_connection *conn, int head_request) {
+    const char *code = conn->request_info.uri;
+    int status = code != NULL ? atoi(code) : 0;
+    if (head_request || (status >= 100 && status < 200) || status == 204 || status == 304)
+        conn->body_length = 0;
+}
+
 } // namespace
 
 extern "C" hs_connection *hs_connect_client(const char *host, int port, int use_ssl, char *ebuf,
@@ -154,6 +163,13 @@ extern "C" hs_connection *hs_download(const char *host, int port, int use_ssl, c
     int ok = 0;
     va_list ap;
     va_start(ap, fmt);
+    // The method decides how the answer is framed: look at the start of the request.
+    char method[6] = "";
+    va_list peek;
+    va_copy(peek, ap);
+    if (fmt != NULL)
+        vsnprintf(method, sizeof(method), fmt, peek);
+    va_end(peek);
     int sent = fmt != NULL ? hs_vprintf(conn, fmt, ap) : 0;
     va_end(ap);
     if (sent <= 0) {
@@ -161,6 +177,8 @@ extern "C" hs_connection *hs_download(const char *host, int port, int use_ssl, c
     } else {
         int status = 0;
         ok = getreq(conn, ebuf, ebuf_len, &status);
+        if (ok)
+            frame_response_body(conn, strcmp(method, "HEAD ") == 0);
     }
     if (!ok) {
         hs_close_connection(conn);
@@ -196,6 +214,8 @@ extern "C" int hs_get_response(hs_connection *conn, char *ebuf, size_t ebuf_len,
     int status = 0;
     int ok = getreq(conn, ebuf, ebuf_len, &status);
     conn->ctx = shared;
+    if (ok)
+        frame_response_body(conn, 0);
     return ok ? 1 : -1;
 }
 

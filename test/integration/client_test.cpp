@@ -48,6 +48,13 @@ int answer(hs_connection *conn) {
         hs_printf(conn, "HTTP/1.1 200 OK\r\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         hs_printf(conn, "Content-Length: 2\r\n\r\nok");
+    } else if (uri == "/204") {
+        hs_printf(conn, "HTTP/1.1 204 No Content\r\n\r\n");
+    } else if (uri == "/304") {
+        // A 304 may repeat the 200's length; no body follows all the same.
+        hs_printf(conn, "HTTP/1.1 304 Not Modified\r\nEtag: \"x\"\r\nContent-Length: 5\r\n\r\n");
+    } else if (strcmp(ri->request_method, "HEAD") == 0) {
+        hs_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
     } else {
         hs_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
     }
@@ -185,6 +192,38 @@ TEST(Client, ResponseHeadsOverPlainAndTls) {
             std::string body = read_body(conn);
             EXPECT_EQ(body, c.content_length < 0 ? nolen_body : c.body);
             EXPECT_EQ(hs_read(conn, ebuf, sizeof(ebuf)), 0);
+            hs_close_connection(conn);
+        }
+    }
+}
+
+// Answers that end with their head (RFC 9112 6.3): hs_read gives 0 at once, and the kept
+// connection carries the next exchange.
+TEST(Client, BodilessAnswersEndWithTheirHead) {
+    PlainAndTls s;
+    ASSERT_TRUE(s.start(true));
+    struct Case {
+        const char *request;
+        const char *status;
+    } cases[] = {
+        {"GET /204 HTTP/1.1\r\n\r\n", "204"},
+        {"GET /304 HTTP/1.1\r\n\r\n", "304"},
+        {"HEAD /other HTTP/1.1\r\n\r\n", "200"},
+    };
+    for (int use_ssl = 0; use_ssl < 2; use_ssl++) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(use_ssl ? "TLS: " : "plain: ") + c.request);
+            char ebuf[100];
+            hs_connection *conn = hs_download("localhost", s.port(use_ssl), use_ssl, ebuf,
+                                              sizeof(ebuf), "%s", c.request);
+            ASSERT_NE(conn, nullptr) << ebuf;
+            EXPECT_EQ(str(hs_get_request_info(conn)->uri), c.status);
+            char buf[16];
+            EXPECT_EQ(hs_read(conn, buf, sizeof(buf)), 0);
+            hs_printf(conn, "GET /other HTTP/1.1\r\n\r\n");
+            ASSERT_EQ(hs_get_response(conn, ebuf, sizeof(ebuf), 5000), 1) << ebuf;
+            EXPECT_EQ(str(hs_get_request_info(conn)->uri), "200");
+            EXPECT_EQ(read_body(conn), "hello");
             hs_close_connection(conn);
         }
     }
