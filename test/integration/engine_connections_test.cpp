@@ -218,8 +218,8 @@ TEST_F(Connections, KeepAliveAnswersKeepTheirPromise) {
         {"no", "GET /lib HTTP/1.1\r\n\r\n", false},
         {"YES", "GET /lib HTTP/1.0\r\n\r\n", false},
         {"YES", "GET /lib HTTP/1.1\r\nConnection: close\r\n\r\n", false},
-        // A body without a length runs to the end of the connection.
-        {"YES", "POST /lib HTTP/1.1\r\n\r\n", false},
+        // RFC 9112 6.3: without Content-Length or Transfer-Encoding a request has no body.
+        {"YES", "POST /lib HTTP/1.1\r\n\r\n", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.request);
