@@ -3,7 +3,7 @@
 # is already there.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libgmock-dev libssl-dev libssl3 openssl curl python3
+packages=(cmake make g++ libgtest-dev libgmock-dev libssl-dev libssl3 openssl curl python3 sslscan
     apache2-utils)
 missing=()
 for p in "${packages[@]}"; do

@@ -21,6 +21,19 @@ const int VERIFY_NONE = 0;               // SSL_VERIFY_NONE
 const int VERIFY_PEER = 1;               // SSL_VERIFY_PEER
 const int CTRL_SET_TLSEXT_HOSTNAME = 55; // SSL_CTRL_SET_TLSEXT_HOSTNAME
 const long NAME_TYPE_HOST_NAME = 0;      // TLSEXT_NAMETYPE_host_name
+const int CTRL_OPTIONS = 32;             // SSL_CTRL_OPTIONS (1.0; a function from 1.1 on)
+const int CTRL_SET_MIN_PROTO_VERSION = 123;
+const long TLS1_2_VERSION_NUMBER = 0x0303;
+// SSL_OP_NO_SSLv2, _SSLv3, _TLSv1 and _TLSv1_1 of the 1.0 interface.
+const long OP_NO_OLD_PROTOCOLS_1_0 = 0x01000000L | 0x02000000L | 0x04000000L | 0x10000000L;
+const uint64_t OP_CIPHER_SERVER_PREFERENCE = 1ull << 22;
+const uint64_t OP_NO_RENEGOTIATION = 1ull << 30; // 1.1.0h and later
+
+// RFC 9325 4.2: forward-secret AEAD suites for TLS 1.2 (TLS 1.3 has only such suites), the
+// common server profile. No static-RSA key exchange, no CBC with SHA-1.
+const char kServerCiphers[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                              "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 void clear_errors(void) {
     if (tls_crypto_loaded() && tls_fn_err_clear_error() != NULL)
@@ -78,6 +91,30 @@ void drop_client_tls(hs_connection *conn) {
     conn->client_tls_ctx = NULL;
 }
 
+// RFC 9325 3.1.1: TLS 1.2 at the least, on either binding, for servers and clients. A server
+// also takes only the suites above, in its own order, and refuses renegotiation asked for by
+// the client (OpenSSL 3 does so already; 1.1 does not). 0 when a setting did not take.
+int apply_tls_defaults(SSL_CTX *tls_ctx, bool server) {
+    ctx_ctrl_fn ctrl = tls_fn_ctx_ctrl();
+    if (ctrl == NULL)
+        return 0;
+    if (tls_ssl_modern()) {
+        if (ctrl(tls_ctx, CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION_NUMBER, NULL) != 1)
+            return 0;
+        if (server && tls_fn_ctx_set_options() != NULL)
+            tls_fn_ctx_set_options()(tls_ctx, OP_NO_RENEGOTIATION | OP_CIPHER_SERVER_PREFERENCE);
+    } else {
+        long options = OP_NO_OLD_PROTOCOLS_1_0 | (server ? (long)OP_CIPHER_SERVER_PREFERENCE : 0);
+        if ((ctrl(tls_ctx, CTRL_OPTIONS, options, NULL) & OP_NO_OLD_PROTOCOLS_1_0) !=
+            OP_NO_OLD_PROTOCOLS_1_0)
+            return 0;
+    }
+    if (server && (tls_fn_ctx_set_cipher_list() == NULL ||
+                   tls_fn_ctx_set_cipher_list()(tls_ctx, kServerCiphers) != 1))
+        return 0;
+    return 1;
+}
+
 } // namespace
 
 const char *ssl_error(void) {
@@ -101,6 +138,15 @@ int initialize_ssl(hs_context *ctx) {
     ctx->tls_ctx = method ? tls_fn_ctx_new()(method) : NULL;
     if (ctx->tls_ctx == NULL) {
         hs_cry(fc(ctx), "SSL_CTX_new (server) error: %s", ssl_error());
+        tls_give_back_use(ctx);
+        return 0;
+    }
+    // Before the init_ssl callback, which may still change them.
+    if (!apply_tls_defaults(ctx->tls_ctx, true)) {
+        hs_cry(fc(ctx), "%s: cannot set the TLS version and cipher defaults: %s", "initialize_ssl",
+               ssl_error());
+        tls_fn_ctx_free()(ctx->tls_ctx);
+        ctx->tls_ctx = NULL;
         tls_give_back_use(ctx);
         return 0;
     }
@@ -194,6 +240,11 @@ int tls_connect(hs_connection *conn, const char *host, int verify, const char *c
     conn->client_tls_ctx = method ? tls_fn_ctx_new()(method) : NULL;
     if (conn->client_tls_ctx == NULL) {
         put_message(ebuf, ebuf_len, "%s", "SSL_CTX_new error");
+        return 0;
+    }
+    if (!apply_tls_defaults(conn->client_tls_ctx, false)) {
+        put_message(ebuf, ebuf_len, "Cannot set the lowest TLS version: %s", ssl_error());
+        drop_client_tls(conn);
         return 0;
     }
     tls_fn_ctx_set_verify()(conn->client_tls_ctx, verify ? VERIFY_PEER : VERIFY_NONE, NULL);

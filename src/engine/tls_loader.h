@@ -41,14 +41,18 @@ typedef int (*set1_host_fn)(SSL *, const char *);
 typedef int (*load_verify_fn)(SSL_CTX *, const char *, const char *);
 typedef int (*default_verify_fn)(SSL_CTX *);
 typedef long (*verify_result_fn)(const SSL *);
+typedef long (*ctx_ctrl_fn)(SSL_CTX *, int, long, void *);
+typedef uint64_t (*ctx_set_options_fn)(SSL_CTX *, uint64_t);
+typedef int (*ctx_set_cipher_list_fn)(SSL_CTX *, const char *);
 
 // Every bound function, once: X(library, need, id, name, name in 1.1+, type).
 // - library: LIBCRYPTO or LIBSSL;
 // - need: REQUIRED rows must all resolve, through the 1.0 names or else all through the 1.1+
 //   names (OpenSSL 1.1 turned some 1.0 names into macros); a 1.1+ name of nullptr marks a row
 //   that binding does not need (the locking callbacks: those libraries lock by themselves).
-//   OPTIONAL rows are looked up by their one name and may stay empty: only the verifying
-//   client needs them, and a library without them still serves.
+//   OPTIONAL rows are looked up by their one name and may stay empty: the verifying client
+//   needs some (a library without them still serves), the TLS version and cipher defaults the
+//   others (without them a TLS context is refused with a message).
 // The rows of each library keep the order of the OpenSSL 1.0 interface.
 // clang-format off
 #define TAVRIN_TLS_FUNCTIONS(X)                                                                   \
@@ -94,7 +98,11 @@ typedef long (*verify_result_fn)(const SSL *);
       load_verify_fn)                                                                             \
     X(LIBSSL, OPTIONAL, ctx_set_default_verify_paths, "SSL_CTX_set_default_verify_paths", nullptr,   \
       default_verify_fn)                                                                          \
-    X(LIBSSL, OPTIONAL, get_verify_result, "SSL_get_verify_result", nullptr, verify_result_fn)
+    X(LIBSSL, OPTIONAL, get_verify_result, "SSL_get_verify_result", nullptr, verify_result_fn)  \
+    X(LIBSSL, OPTIONAL, ctx_ctrl, "SSL_CTX_ctrl", nullptr, ctx_ctrl_fn)                              \
+    X(LIBSSL, OPTIONAL, ctx_set_options, "SSL_CTX_set_options", nullptr, ctx_set_options_fn)         \
+    X(LIBSSL, OPTIONAL, ctx_set_cipher_list, "SSL_CTX_set_cipher_list", nullptr,                     \
+      ctx_set_cipher_list_fn)
 // clang-format on
 
 // Row numbers of the list: TLS_FN_<id>.

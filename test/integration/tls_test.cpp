@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,44 @@ TEST(TlsServer, AnswersCurlAndOpensslWithinTheWorkerStack) {
         printf("library thread stack high water after TLS handshakes: %zu of %d bytes\n",
                high_water, TAVRIN_STACK_SIZE);
     }
+}
+
+// The defaults as a scanner sees them: TLS 1.2 and 1.3 only, and in TLS 1.2 only ECDHE key
+// exchange with AES-GCM or ChaCha20-Poly1305 (no static RSA, no CBC); no renegotiation.
+TEST(TlsServer, DefaultsAreModernProtocolsAndForwardSecretAeadSuites) {
+    int status = -1;
+    run("command -v sslscan >/dev/null 2>&1", &status);
+    if (status != 0)
+        GTEST_SKIP() << "sslscan is not installed (scripts/setup.sh installs it)";
+    hs_callbacks cb = answering_callbacks();
+    TestServer server;
+    ASSERT_TRUE(
+        server.start({"listening_ports", "127.0.0.1:0s", "ssl_certificate", cert_path()}, &cb));
+    std::string scan = run("timeout 120 sslscan --no-colour --no-heartbleed 127.0.0.1:" +
+                           std::to_string(server.port()) + " 2>&1");
+    ASSERT_NE(scan.find("Supported Server Cipher"), std::string::npos) << scan;
+    for (const char *line :
+         {"SSLv2     disabled", "SSLv3     disabled", "TLSv1.0   disabled", "TLSv1.1   disabled",
+          "TLSv1.2   enabled", "Session renegotiation not supported"})
+        EXPECT_NE(scan.find(line), std::string::npos) << line << "\n" << scan;
+    int tls12 = 0;
+    std::istringstream lines(scan);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.compare(0, 8, "Accepted") != 0 && l.compare(0, 9, "Preferred") != 0)
+            continue;
+        std::istringstream fields(l);
+        std::string verdict, protocol, bits, unit, suite;
+        fields >> verdict >> protocol >> bits >> unit >> suite;
+        EXPECT_TRUE(protocol == "TLSv1.2" || protocol == "TLSv1.3") << l;
+        if (protocol != "TLSv1.2")
+            continue;
+        tls12++;
+        bool forward_secret = suite.compare(0, 6, "ECDHE-") == 0;
+        bool aead = suite.find("-GCM-") != std::string::npos ||
+                    suite.find("CHACHA20-POLY1305") != std::string::npos;
+        EXPECT_TRUE(forward_secret && aead) << l;
+    }
+    EXPECT_GT(tls12, 0) << scan;
 }
 
 TEST(TlsServer, PlainTextOnTlsPortIsClosedWithoutAnswer) {
