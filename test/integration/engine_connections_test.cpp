@@ -220,6 +220,9 @@ TEST_F(Connections, KeepAliveAnswersKeepTheirPromise) {
         {"YES", "GET /lib HTTP/1.1\r\nConnection: close\r\n\r\n", false},
         // RFC 9112 6.3: without Content-Length or Transfer-Encoding a request has no body.
         {"YES", "POST /lib HTTP/1.1\r\n\r\n", true},
+        // Bytes that came with such a head are still handed out as its body, so they cannot
+        // also be a next request: the connection ends.
+        {"YES", "POST /lib HTTP/1.1\r\n\r\nxyz", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.option) + " " + c.request);
