@@ -133,8 +133,10 @@ hs_connection *connect_client(const char *host, int port, int use_ssl, int verif
 void frame_response_body(hs_connection *conn, int head_request) {
     const char *code = conn->request_info.uri;
     int status = code != NULL ? atoi(code) : 0;
-    if (head_request || (status >= 100 && status < 200) || status == 204 || status == 304)
+    if (head_request || (status >= 100 && status < 200) || status == 204 || status == 304) {
         conn->body_length = 0;
+        conn->chunked = 0; // a "Transfer-Encoding: chunked" there announces no body either
+    }
 }
 
 } // namespace

@@ -49,6 +49,13 @@ int handler(hs_connection *conn) {
         reply(conn, std::string(host != nullptr ? host : "-") + " " + uri + "?" + query);
     } else if (uri == "/stream") {
         hs_printf(conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        if (strcmp(ri->request_method, "HEAD") == 0)
+            return 1;
+        if (query == "bad") {
+            // A chunk longer than its size.
+            hs_printf(conn, "%s", "5\r\nhelloX\r\n0\r\n\r\n");
+            return 1;
+        }
         hs_send_chunk(conn, "first\n", 6);
         if (query == "wait") {
             // The rest goes out once the reader has seen the first chunk (bounded wait).
@@ -360,6 +367,22 @@ TEST_F(Framing, ClientReadsAChunkedAnswerDecoded) {
     hs_printf(conn, "%s", "GET /?again HTTP/1.1\r\n\r\n");
     ASSERT_EQ(hs_get_response(conn, ebuf, sizeof(ebuf), 5000), 1) << ebuf;
     EXPECT_EQ(read_all(conn), "q=again");
+    hs_close_connection(conn);
+    // The answer to HEAD announces a chunked body that does not come (the close makes a reader
+    // that waits for it fail instead of hang).
+    conn = hs_download("127.0.0.1", server.port(), 0, ebuf, sizeof(ebuf), "%s",
+                       "HEAD /stream HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_NE(conn, nullptr) << ebuf;
+    char buf[16];
+    EXPECT_EQ(hs_read(conn, buf, sizeof(buf)), 0);
+    hs_close_connection(conn);
+    // Malformed framing in an answer: the data before the fault, then an error.
+    conn = hs_download("127.0.0.1", server.port(), 0, ebuf, sizeof(ebuf), "%s",
+                       "GET /stream?bad HTTP/1.1\r\n\r\n");
+    ASSERT_NE(conn, nullptr) << ebuf;
+    EXPECT_EQ(hs_read(conn, buf, sizeof(buf)), 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_LT(hs_read(conn, buf, sizeof(buf)), 0);
     hs_close_connection(conn);
 }
 
