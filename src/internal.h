@@ -25,10 +25,13 @@ typedef struct hs_option_def option_def;
 
 namespace tavrin {
 
+struct event_stage;
+
 // Fixed sizes of the design.
 enum {
     MAX_REQUEST_SIZE = 16384, // receive buffer of every connection
-    QUEUE_SIZE = 20,          // accepted sockets waiting for a worker
+    QUEUE_SIZE = 20,          // connections with a complete head waiting for a worker, at least,
+                              // before the accept loop pauses
     PATH_MAX_LEN = 4096,      // path buffers on a worker's stack
     IO_BUF_SIZE = 8192,       // file data moves in chunks of this size
 };
@@ -138,6 +141,27 @@ struct handler_entry {
     struct handler_entry *next;
 };
 
+// Called on a worker for a parked upgraded connection (engine.h: park_after_request).
+typedef int (*conn_wake_fn)(hs_connection *conn, int reason);
+
+// Where a server connection stands between its owners: the event stage, the worker queue or a
+// worker. Exactly one of them owns the connection at any time, and only the owner touches these
+// fields (engine/event_stage.cpp).
+struct conn_park {
+    hs_connection *next;  // link in the worker queue or in the stage's hand-off list
+    int phase;            // what the event stage waits for (event_stage.cpp)
+    int heap_index;       // slot in the stage's deadline heap; -1 when not in it
+    int64_t deadline_ms;  // monotonic milliseconds; INT64_MAX for none
+    int registered;       // the socket is in the stage's epoll set
+    int wake_reason;      // why an upgraded connection was queued (WAKE_*)
+    conn_wake_fn wake_fn; // upgraded connections: called on a worker when bytes arrive
+    void *wake_data;      // the wake function's own data
+    int idle_ms;          // upgraded connections: idle time limit; 0 none
+    int peer_known;       // request_info holds the peer's address (set on the first request)
+    int served;           // requests dispatched on this connection
+    size_t discarded;     // input thrown away while closing
+};
+
 // Kinds of context (hs_context::ctx_kind).
 enum { CTX_CLIENT = 0, CTX_SERVER = 1, CTX_WEBSOCKET_CLIENT = 2 };
 
@@ -160,11 +184,13 @@ struct hs_context {
     pthread_mutex_t pool_mutex;
     pthread_cond_t worker_exit_cond;
 
-    struct tavrin::socket_entry queue[tavrin::QUEUE_SIZE];
-    volatile int queue_head;
-    volatile int queue_tail;
+    // Connections whose next step needs a worker, first in first out (engine/accept.cpp).
+    struct hs_connection *queue_first;
+    struct hs_connection *queue_last;
+    int queue_len;
     pthread_cond_t queue_not_empty;
     pthread_cond_t queue_not_full;
+    struct tavrin::event_stage *stage; // parked connections (engine/event_stage.cpp)
 
     pthread_t master_tid;
     int num_workers;
@@ -208,6 +234,9 @@ struct hs_connection {
     int continue_owed;     // the peer waits for "100 Continue" before it sends the body
     int body_error;        // the body was malformed and answered 400: later writes are dropped
     int64_t bytes_written; // bytes written to the peer for this exchange
+
+    // Event stage and worker queue (engine/event_stage.cpp).
+    struct tavrin::conn_park park; // server connections only
 };
 
 namespace tavrin {

@@ -213,6 +213,8 @@ int set_uid_option(hs_context *ctx) {
 // Asks the master thread to stop and waits until it has closed everything; joins it.
 void stop_master(hs_context *ctx) {
     set_stop_state(ctx, 1);
+    // The master thread may be waiting for events with no deadline near.
+    wake_event_stage(ctx);
     while (stop_requested(ctx) != 2)
         usleep(10000);
     pthread_join(ctx->master_tid, nullptr);
@@ -270,6 +272,7 @@ void free_context(hs_context *ctx) {
         tls_ctx_free(ctx->tls_ctx);
         ctx->tls_ctx = nullptr;
     }
+    destroy_event_stage(ctx);
     free(ctx->worker_tids);
     release_thread_key();
     free(ctx->os_name);
@@ -384,6 +387,13 @@ extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, voi
         }
     } else {
         workers = 0;
+    }
+
+    // The event stage, which the master thread runs and the workers hand connections to.
+    if (!create_event_stage(ctx, (int)workers)) {
+        hs_cry(fc(ctx), "%s", "Cannot create the event stage");
+        fail_unstarted(ctx, tls_in_use);
+        return nullptr;
     }
 
     // 15, 16. The context has started from here on.

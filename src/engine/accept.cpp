@@ -1,11 +1,10 @@
-// The master thread: polls the listening sockets, accepts and screens connections, and hands
-// them to the workers through the context's bounded socket queue.
+// The master thread and the worker queue: the master runs the event stage, accepts and screens
+// connections; connections whose next step needs a worker wait in the context's queue.
 #include "engine.h"
 
 #include <errno.h>
 #include <limits.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -15,34 +14,39 @@ namespace tavrin {
 
 namespace {
 
-// How long a wait on the queue may last before the stop flag is looked at again: hs_stop sets
-// the flag without signalling, and with no worker running nobody else would wake the master.
-constexpr long kQueueWaitMs = 100;
+// Connections accepted per readiness report of a listener: the other sources of the event
+// stage get their turn in between.
+constexpr int kAcceptBatch = 64;
+// Out of descriptors or memory: how long accepting pauses, and how often that is reported.
+constexpr int kAcceptPauseMs = 10;
+constexpr time_t kAcceptReportEvery = 1;
 
-void wait_with_timeout(pthread_cond_t *cond, pthread_mutex_t *mutex, long ms) {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    struct timespec until;
-    long long ns = (long long)now.tv_usec * 1000 + (ms % 1000) * 1000000LL;
-    until.tv_sec = now.tv_sec + ms / 1000 + (time_t)(ns / 1000000000LL);
-    until.tv_nsec = (long)(ns % 1000000000LL);
-    pthread_cond_timedwait(cond, mutex, &until);
-}
+// One master thread per context: its own report clock.
+thread_local time_t last_accept_report;
 
-int queued(const hs_context *ctx) { return ctx->queue_head - ctx->queue_tail; }
-
-// Closes every socket still waiting in the queue; they will never be served.
-void drain_queue(hs_context *ctx) {
-    pthread_mutex_lock(&ctx->pool_mutex);
-    while (queued(ctx) > 0) {
-        int fd = ctx->queue[ctx->queue_tail % QUEUE_SIZE].sock;
-        if (fd != -1)
-            close(fd);
-        ctx->queue_tail++;
+// Sets up an accepted socket as the engine needs it; the failures are reported and the
+// connection is still served.
+void prepare_socket(hs_context *ctx, struct socket_entry *so) {
+    socklen_t len = sizeof(so->local_sa);
+    if (getsockname(so->sock, &so->local_sa.sa, &len) != 0) {
+        hs_cry(fc(ctx), "%s: getsockname() failed: %s", "accept_new_connection", strerror(errno));
     }
-    ctx->queue_head = ctx->queue_tail = 0;
-    pthread_mutex_unlock(&ctx->pool_mutex);
+    int on = 1;
+    if (setsockopt(so->sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+        hs_cry(fc(ctx), "%s: setsockopt(SOL_SOCKET SO_KEEPALIVE) failed: %s",
+               "accept_new_connection", strerror(errno));
+    }
+    // Answers go out as a head and a body in separate writes; without this the body of a small
+    // answer waits for the peer's delayed acknowledgement of the head (about 40 ms).
+    setsockopt(so->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    // The socket time-outs bound the blocking reads and writes of the workers; the event stage
+    // keeps the time limit of a head itself.
+    int ms = request_timeout_ms(ctx);
+    if (ms > 0)
+        set_sock_timeout(so->sock, ms);
 }
+
+} // namespace
 
 int request_timeout_ms(const hs_context *ctx) {
     const char *value = ctx->config[REQUEST_TIMEOUT_MS];
@@ -54,8 +58,6 @@ int request_timeout_ms(const hs_context *ctx) {
     return ms > 0 ? (int)ms : 0;
 }
 
-} // namespace
-
 int set_sock_timeout(int sock, int milliseconds) {
     struct timeval tv;
     tv.tv_sec = milliseconds / 1000;
@@ -65,91 +67,89 @@ int set_sock_timeout(int sock, int milliseconds) {
     return r1 != 0 || r2 != 0;
 }
 
-void enqueue_socket(hs_context *ctx, const struct socket_entry *sp) {
-    int stored = 0;
+void enqueue_connections(hs_context *ctx, hs_connection *first, hs_connection *last, int n) {
     pthread_mutex_lock(&ctx->pool_mutex);
-    while (stop_requested(ctx) == 0 && queued(ctx) >= QUEUE_SIZE)
-        wait_with_timeout(&ctx->queue_not_full, &ctx->pool_mutex, kQueueWaitMs);
-    if (stop_requested(ctx) == 0 && queued(ctx) < QUEUE_SIZE) {
-        ctx->queue[ctx->queue_head % QUEUE_SIZE] = *sp;
-        ctx->queue_head++;
-        stored = 1;
-    }
-    pthread_cond_signal(&ctx->queue_not_empty);
+    if (ctx->queue_last != nullptr)
+        ctx->queue_last->park.next = first;
+    else
+        ctx->queue_first = first;
+    ctx->queue_last = last;
+    ctx->queue_len += n;
+    // One waiter per connection: a broadcast would wake them all to find one each.
+    for (int i = 0; i < n; i++)
+        pthread_cond_signal(&ctx->queue_not_empty);
     pthread_mutex_unlock(&ctx->pool_mutex);
-    // Not queued because the server is stopping: nobody would ever serve or close it.
-    if (!stored)
-        close(sp->sock);
 }
 
-int dequeue_socket(hs_context *ctx, struct socket_entry *sp) {
-    int taken = 0;
+hs_connection *dequeue_connection(hs_context *ctx) {
+    hs_connection *conn = nullptr;
     pthread_mutex_lock(&ctx->pool_mutex);
-    while (queued(ctx) == 0 && stop_requested(ctx) == 0)
+    while (ctx->queue_first == nullptr && stop_requested(ctx) == 0)
         pthread_cond_wait(&ctx->queue_not_empty, &ctx->pool_mutex);
-    // Once stopping, sockets stay in the queue: the master thread closes what is left.
-    if (queued(ctx) > 0 && stop_requested(ctx) == 0) {
-        *sp = ctx->queue[ctx->queue_tail % QUEUE_SIZE];
-        ctx->queue_tail++;
-        while (ctx->queue_tail > QUEUE_SIZE) {
-            ctx->queue_tail -= QUEUE_SIZE;
-            ctx->queue_head -= QUEUE_SIZE;
-        }
-        taken = 1;
+    // Once stopping, connections stay in the queue: the master thread closes what is left.
+    if (ctx->queue_first != nullptr && stop_requested(ctx) == 0) {
+        conn = ctx->queue_first;
+        ctx->queue_first = conn->park.next;
+        if (ctx->queue_first == nullptr)
+            ctx->queue_last = nullptr;
+        ctx->queue_len--;
+        conn->park.next = nullptr;
     }
-    pthread_cond_signal(&ctx->queue_not_full);
     pthread_mutex_unlock(&ctx->pool_mutex);
-    return taken;
+    return conn;
 }
 
 void accept_new_connection(const struct socket_entry *listener, hs_context *ctx) {
-    struct socket_entry so;
-    memset(&so, 0, sizeof(so));
-    socklen_t len = sizeof(so.remote_sa);
-    so.sock = accept4(listener->sock, &so.remote_sa.sa, &len, SOCK_CLOEXEC);
-    if (so.sock == -1) {
-        // Out of descriptors or memory: the pending connection stays readable, so poll would
-        // report it again at once; pause instead of spinning.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            usleep(10 * 1000);
-        return;
-    }
+    for (int i = 0; i < kAcceptBatch && stop_requested(ctx) == 0; i++) {
+        struct socket_entry so;
+        memset(&so, 0, sizeof(so));
+        socklen_t len = sizeof(so.remote_sa);
+        so.sock = accept4(listener->sock, &so.remote_sa.sa, &len, SOCK_CLOEXEC);
+        if (so.sock == -1) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // Out of descriptors or memory: the pending connections stay in the backlog and the
+            // listener stays readable; pause instead of spinning, and say why once in a while.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                time_t now = time(nullptr);
+                if (now - last_accept_report >= kAcceptReportEvery) {
+                    last_accept_report = now;
+                    hs_cry(fc(ctx), "%s: accept() failed: %s", "accept_new_connection",
+                           strerror(errno));
+                }
+                pause_accepting(ctx, kAcceptPauseMs);
+            }
+            return; // EAGAIN: everything pending was taken
+        }
 
-    // The access list holds IPv4 rules: an IPv4 peer (also one on a dual-stack socket) is
-    // checked by its IPv4 address; a pure IPv6 peer matches no entry and gets the list's
-    // default verdict (allowed only when no list is set).
-    int is_v4 = 0;
-    uint32_t ip = peer_ipv4(&so.remote_sa, &is_v4);
-    int allowed = is_v4 ? check_acl(ctx, ip) : ctx->config[ACCESS_CONTROL_LIST] == nullptr;
-    if (allowed != 1) {
-        char addr[64];
-        peer_addr_to_string(addr, sizeof(addr), &so.remote_sa);
-        hs_cry(fc(ctx), "%s: %s is not allowed to connect", "accept_new_connection", addr);
-        close(so.sock);
-        return;
-    }
+        // The access list holds IPv4 rules: an IPv4 peer (also one on a dual-stack socket) is
+        // checked by its IPv4 address; a pure IPv6 peer matches no entry and gets the list's
+        // default verdict (allowed only when no list is set).
+        if (ctx->config[ACCESS_CONTROL_LIST] != nullptr) {
+            int is_v4 = 0;
+            uint32_t ip = peer_ipv4(&so.remote_sa, &is_v4);
+            int allowed = is_v4 ? check_acl(ctx, ip) : 0;
+            if (allowed != 1) {
+                char addr[64];
+                peer_addr_to_string(addr, sizeof(addr), &so.remote_sa);
+                hs_cry(fc(ctx), "%s: %s is not allowed to connect", "accept_new_connection", addr);
+                close(so.sock);
+                continue;
+            }
+        }
 
-    set_close_on_exec(so.sock, fc(ctx));
-    so.is_tls = listener->is_tls;
-    so.tls_redirect = listener->tls_redirect;
+        // accept4 made the socket close-on-exec already.
+        so.is_tls = listener->is_tls;
+        so.tls_redirect = listener->tls_redirect;
+        prepare_socket(ctx, &so);
 
-    len = sizeof(so.local_sa);
-    if (getsockname(so.sock, &so.local_sa.sa, &len) != 0) {
-        hs_cry(fc(ctx), "%s: getsockname() failed: %s", "accept_new_connection", strerror(errno));
+        hs_connection *conn = new_connection(ctx, &so);
+        if (conn == nullptr) {
+            close(so.sock);
+            continue;
+        }
+        stage_accepted(conn);
     }
-    int on = 1;
-    if (setsockopt(so.sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
-        hs_cry(fc(ctx), "%s: setsockopt(SOL_SOCKET SO_KEEPALIVE) failed: %s",
-               "accept_new_connection", strerror(errno));
-    }
-    // Answers go out as a head and a body in separate writes; without this the body of a small
-    // answer waits for the peer's delayed acknowledgement of the head (about 40 ms).
-    setsockopt(so.sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    int ms = request_timeout_ms(ctx);
-    if (ms > 0)
-        set_sock_timeout(so.sock, ms);
-
-    enqueue_socket(ctx, &so);
 }
 
 void *master_thread(void *arg) {
@@ -160,50 +160,10 @@ void *master_thread(void *arg) {
 
     ctx->started_at = time(nullptr);
 
-    int n = ctx->num_listeners;
-    struct pollfd *pfd =
-        n > 0 ? static_cast<struct pollfd *>(calloc((size_t)n, sizeof(*pfd))) : nullptr;
-    if (n > 0 && pfd == nullptr) {
-        // Nothing can be accepted. Shutting down at once would race with hs_stop (which sets
-        // the stop flag after this thread reported its end): wait for the stop instead.
-        while (stop_requested(ctx) == 0)
-            usleep(10 * 1000);
-    }
-    if (n == 0 || pfd != nullptr) {
-        while (stop_requested(ctx) == 0) {
-            for (int i = 0; i < n; i++) {
-                pfd[i].fd = ctx->listeners[i].sock;
-                pfd[i].events = POLLIN;
-                pfd[i].revents = 0;
-            }
-            // Without listeners poll() just sleeps the 200 ms, which is what the loop needs.
-            if (poll(pfd, (nfds_t)n, 200) > 0) {
-                for (int i = 0; i < n; i++) {
-                    if (stop_requested(ctx) == 0 && (pfd[i].revents & POLLIN))
-                        accept_new_connection(&ctx->listeners[i], ctx);
-                }
-            }
-        }
-    }
-
-    // Shut down: nothing new is accepted while the workers finish.
-    free(pfd);
-
-    // The broadcast happens under the mutex: a worker that saw the flag still clear is then
-    // already waiting, so the wake-up cannot be lost.
-    pthread_mutex_lock(&ctx->pool_mutex);
-    pthread_cond_broadcast(&ctx->queue_not_empty);
-    while (ctx->live_workers > 0)
-        pthread_cond_wait(&ctx->worker_exit_cond, &ctx->pool_mutex);
-    pthread_mutex_unlock(&ctx->pool_mutex);
-
-    for (int i = 0; i < ctx->num_workers; i++)
-        pthread_join(ctx->worker_tids[i], nullptr);
-
-    // Only now: a worker still answering on a redirect port reads the listener table.
+    run_event_stage(ctx);
+    // Parked and queued connections are closed, blocked workers woken and joined.
+    stop_event_stage(ctx);
     close_all_listening_sockets(ctx);
-
-    drain_queue(ctx);
 
     if (ctx->tls_ctx != nullptr)
         uninitialize_ssl(ctx);

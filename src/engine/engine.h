@@ -40,12 +40,84 @@ int set_ports_option(hs_context *ctx);
 void close_all_listening_sockets(hs_context *ctx);
 void set_close_on_exec(int fd, hs_connection *conn);
 
-// accept.cpp
+// accept.cpp: the master thread runs the event stage; accepted sockets become connection
+// records owned by the stage until their first head is complete.
 void *master_thread(void *ctx);
+// Accepts what is pending on a listener (a bounded batch) and hands each new connection to the
+// event stage; runs on the master thread.
 void accept_new_connection(const struct socket_entry *listener, hs_context *ctx);
-void enqueue_socket(hs_context *ctx, const struct socket_entry *sp);
-int dequeue_socket(hs_context *ctx, struct socket_entry *sp);
+// The worker queue. enqueue_connections appends a chain linked through park.next (n records)
+// and wakes one worker per record; dequeue_connection waits for one and returns NULL once the
+// server is stopping (queued connections are then closed by the master thread).
+void enqueue_connections(hs_context *ctx, hs_connection *first, hs_connection *last, int n);
+hs_connection *dequeue_connection(hs_context *ctx);
 int set_sock_timeout(int sock, int milliseconds);
+// request_timeout_ms as a number; 0 when unset or not above 0 (no limit).
+int request_timeout_ms(const hs_context *ctx);
+
+// event_stage.cpp: the event stage (epoll) holds every server connection that waits for bytes:
+// a new or kept-alive connection until its head is complete, a TLS handshake in progress, an
+// upgraded connection between messages, and a closed one draining its last input. Parked
+// connections hold no worker and no receive buffer.
+//
+// Ownership: a server connection belongs to exactly one of the stage, the worker queue and a
+// worker. The stage hands a connection to the queue when its head is complete (or given up:
+// then head_len is 0 for a time-out or a full buffer, -1 for a closed peer or malformed bytes),
+// and a worker gives it back with park_http_connection, park_upgraded_connection or
+// linger_close_connection. After such a call the worker must not touch the record again: the
+// stage may already have handed it to another worker.
+//
+// Upgraded connections (WebSocket and the like). A handler that took a connection over calls
+// park_after_request(conn, fn, data, idle_ms) before it returns. When the request ends, the
+// worker parks the connection as upgraded instead of reading another head; from then on:
+//   - when bytes arrive (or the peer closes or resets), the stage queues it and a worker calls
+//     fn(conn, WAKE_READABLE) with blocking I/O as in any handler (hs_read is not for this:
+//     read with pull(NULL, conn, ...), write with hs_write under hs_lock_connection);
+//   - after idle_ms without a byte (idle_ms 0: never; -1: request_timeout_ms), a worker calls
+//     fn(conn, WAKE_TIMED_OUT);
+//   - fn returns 1 to be parked again (it is called again at once while the TLS layer holds
+//     unread bytes), 0 to have the connection closed (close_connection; connection_close
+//     callback) and its record freed;
+//   - when the engine closes the connection without asking fn (the server stops, or the stage
+//     cannot keep it), fn(conn, WAKE_CLOSING) is called first, on the master thread or a
+//     worker: it must not block, and its result is ignored.
+// The first buffered_len bytes of conn->buf are kept across parking; with none, the buffer is
+// released while parked and conn->buf may point elsewhere on the next call. park.wake_data is
+// the handler's: it frees it when fn returns 0 or is called with WAKE_CLOSING.
+// (WAKE_CLOSE is the stage's own note to a worker: close without a word.)
+enum { WAKE_READABLE = 1, WAKE_TIMED_OUT = 2, WAKE_CLOSING = 3, WAKE_CLOSE = 4 };
+void park_after_request(hs_connection *conn, conn_wake_fn fn, void *data, int idle_ms);
+
+int create_event_stage(hs_context *ctx, int num_workers);
+void destroy_event_stage(hs_context *ctx); // after the master thread ended; NULL stage ignored
+void wake_event_stage(hs_context *ctx);    // hs_stop: the master thread sees the stop flag
+// Master thread: runs the stage until the stop flag is set.
+void run_event_stage(hs_context *ctx);
+// Master thread: stops watching the listeners for ms milliseconds (out of descriptors).
+void pause_accepting(hs_context *ctx, int ms);
+// Master thread, after run_event_stage: closes every parked and queued connection, wakes the
+// workers blocked in a read (their sockets' receiving side is shut down) and waits for them.
+void stop_event_stage(hs_context *ctx);
+// A new connection record for an accepted socket (receive buffer not yet allocated); NULL when
+// out of memory. free_connection releases a record and its buffer (not the socket).
+hs_connection *new_connection(hs_context *ctx, const struct socket_entry *so);
+void free_connection(hs_connection *conn);
+// Master thread: a freshly accepted connection enters the stage (TLS handshake or first head).
+void stage_accepted(hs_connection *conn);
+// Worker side.
+void park_http_connection(hs_connection *conn);
+void park_upgraded_connection(hs_connection *conn);
+// Takes over a server socket whose sending side is already shut down and closes it once the
+// peer has closed too (or after a short time), so that late input does not reset the answer.
+// TLS and callbacks are done; the record is freed by the stage.
+void linger_close_connection(hs_connection *conn);
+// Receive buffer of a server connection: allocated on demand, released while parked.
+int ensure_conn_buffer(hs_connection *conn);
+void release_conn_buffer(hs_connection *conn);
+// A worker's registration of the connection it serves, so that a stop can wake its reads.
+struct worker_slot;
+struct worker_slot *claim_worker_slot(hs_context *ctx);
+void set_worker_connection(struct worker_slot *slot, hs_connection *conn); // NULL: none
 
 // address.cpp
 // The address of usa as text in buf (len bytes); empty when it is neither IPv4 nor IPv6 or does
@@ -122,6 +194,15 @@ const char *ssl_error(void);
 int tls_loaded(void); // the TLS library is loaded (client functions usable)
 // Server side of one connection: SSL_new, SSL_set_fd, SSL_accept; 1 on success.
 int tls_accept(hs_connection *conn);
+// Non-blocking server side, driven by the event stage: tls_accept_begin makes conn->ssl on the
+// connection's socket (1 on success); tls_handshake_step runs SSL_accept once and returns
+// TLS_DONE, TLS_WANT_READ, TLS_WANT_WRITE or TLS_FAILED; tls_read_step reads once: bytes, 0 when
+// the peer closed, TLS_WANT_READ / TLS_WANT_WRITE when it would block, -1 on an error.
+enum { TLS_FAILED = 0, TLS_DONE = 1, TLS_WANT_READ = -2, TLS_WANT_WRITE = -3 };
+int tls_accept_begin(hs_connection *conn);
+int tls_handshake_step(SSL *ssl);
+int tls_read_step(SSL *ssl, void *buf, int len);
+int tls_pending(SSL *ssl); // decrypted bytes the TLS layer holds unread
 // Client side: makes conn->client_tls_ctx and conn->ssl and runs the handshake. With verify,
 // the chain is checked against ca_file (NULL: system store) and the name against host.
 // 1 on success; 0 with a message in ebuf.

@@ -20,6 +20,9 @@ const int PEM_FILE_TYPE = 1;             // SSL_FILETYPE_PEM
 const int VERIFY_NONE = 0;               // SSL_VERIFY_NONE
 const int VERIFY_PEER = 1;               // SSL_VERIFY_PEER
 const int CTRL_SET_TLSEXT_HOSTNAME = 55; // SSL_CTRL_SET_TLSEXT_HOSTNAME
+const int ERROR_WANT_READ = 2;           // SSL_ERROR_WANT_READ
+const int ERROR_WANT_WRITE = 3;          // SSL_ERROR_WANT_WRITE
+const int ERROR_ZERO_RETURN = 6;         // SSL_ERROR_ZERO_RETURN
 const long NAME_TYPE_HOST_NAME = 0;      // TLSEXT_NAMETYPE_host_name
 const int CTRL_OPTIONS = 32;             // SSL_CTRL_OPTIONS (1.0; a function from 1.1 on)
 const int CTRL_SET_MIN_PROTO_VERSION = 123;
@@ -219,6 +222,57 @@ int tls_accept(hs_connection *conn) {
     conn->ssl = ssl;
     return 1;
 }
+
+int tls_accept_begin(hs_connection *conn) {
+    if (!tls_loaded() || conn->ctx == NULL || conn->ctx->tls_ctx == NULL)
+        return 0;
+    SSL *ssl = tls_fn_ssl_new()(conn->ctx->tls_ctx);
+    if (ssl == NULL)
+        return 0;
+    if (tls_fn_ssl_set_fd()(ssl, conn->conn_socket.sock) != 1) {
+        tls_fn_ssl_free()(ssl);
+        clear_errors();
+        return 0;
+    }
+    conn->ssl = ssl;
+    return 1;
+}
+
+int tls_handshake_step(SSL *ssl) {
+    int rc;
+    {
+        sigpipe_guard guard;
+        rc = tls_fn_ssl_accept()(ssl);
+    }
+    if (rc == 1)
+        return TLS_DONE;
+    int err = tls_fn_ssl_get_error()(ssl, rc);
+    if (err == ERROR_WANT_READ)
+        return TLS_WANT_READ;
+    if (err == ERROR_WANT_WRITE)
+        return TLS_WANT_WRITE;
+    clear_errors();
+    return TLS_FAILED;
+}
+
+int tls_read_step(SSL *ssl, void *buf, int len) {
+    int rc;
+    {
+        sigpipe_guard guard;
+        rc = tls_fn_ssl_read()(ssl, buf, len);
+    }
+    if (rc > 0)
+        return rc;
+    int err = tls_fn_ssl_get_error()(ssl, rc);
+    if (err == ERROR_WANT_READ)
+        return TLS_WANT_READ;
+    if (err == ERROR_WANT_WRITE)
+        return TLS_WANT_WRITE;
+    clear_errors();
+    return err == ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+int tls_pending(SSL *ssl) { return ssl != NULL ? tls_fn_ssl_pending()(ssl) : 0; }
 
 int tls_connect(hs_connection *conn, const char *host, int verify, const char *ca_file, char *ebuf,
                 size_t ebuf_len) {

@@ -25,6 +25,8 @@ typedef int (*ssl_io_fn)(SSL *);
 typedef int (*ssl_read_fn)(SSL *, void *, int);
 typedef int (*ssl_write_fn)(SSL *, const void *, int);
 typedef int (*ssl_set_fd_fn)(SSL *, int);
+typedef int (*ssl_get_error_fn)(const SSL *, int);
+typedef int (*ssl_pending_fn)(const SSL *);
 typedef SSL *(*ssl_new_fn)(SSL_CTX *);
 typedef SSL_CTX *(*ctx_new_fn)(const SSL_METHOD *);
 typedef const SSL_METHOD *(*method_fn)(void);
@@ -71,7 +73,7 @@ typedef int (*ctx_set_cipher_list_fn)(SSL_CTX *, const char *);
     X(LIBSSL, REQUIRED, ssl_connect, "SSL_connect", "SSL_connect", ssl_io_fn)                        \
     X(LIBSSL, REQUIRED, ssl_read, "SSL_read", "SSL_read", ssl_read_fn)                               \
     X(LIBSSL, REQUIRED, ssl_write, "SSL_write", "SSL_write", ssl_write_fn)                           \
-    X(LIBSSL, REQUIRED, ssl_get_error, "SSL_get_error", "SSL_get_error", ssl_io_fn)                  \
+    X(LIBSSL, REQUIRED, ssl_get_error, "SSL_get_error", "SSL_get_error", ssl_get_error_fn)             \
     X(LIBSSL, REQUIRED, ssl_set_fd, "SSL_set_fd", "SSL_set_fd", ssl_set_fd_fn)                       \
     X(LIBSSL, REQUIRED, ssl_new, "SSL_new", "SSL_new", ssl_new_fn)                                   \
     X(LIBSSL, REQUIRED, ctx_new, "SSL_CTX_new", "SSL_CTX_new", ctx_new_fn)                           \
@@ -88,7 +90,7 @@ typedef int (*ctx_set_cipher_list_fn)(SSL_CTX *, const char *);
     X(LIBSSL, REQUIRED, ctx_use_certificate_chain_file, "SSL_CTX_use_certificate_chain_file",        \
       "SSL_CTX_use_certificate_chain_file", ctx_use_chain_fn)                                     \
     X(LIBSSL, REQUIRED, client_method, "SSLv23_client_method", "TLS_client_method", method_fn)       \
-    X(LIBSSL, REQUIRED, ssl_pending, "SSL_pending", "SSL_pending", ssl_io_fn)                        \
+    X(LIBSSL, REQUIRED, ssl_pending, "SSL_pending", "SSL_pending", ssl_pending_fn)                   \
     X(LIBSSL, REQUIRED, ctx_set_verify, "SSL_CTX_set_verify", "SSL_CTX_set_verify",                  \
       ctx_set_verify_fn)                                                                          \
     X(LIBSSL, REQUIRED, ssl_shutdown, "SSL_shutdown", "SSL_shutdown", ssl_io_fn)                     \

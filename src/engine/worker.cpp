@@ -72,93 +72,9 @@ int keep_following_bytes(hs_connection *conn) {
 // connection cannot be reused.
 int drain_unread_body(hs_connection *conn) { return discard_unread_body(conn, kMaxDrainedBody); }
 
-void serve_connection(hs_connection *conn) {
-    hs_context *ctx = conn->ctx;
-    // Read as the answers' Connection header reads it (should_keep_alive): what an answer
-    // promises is what the connection does.
-    int keep_alive_enabled = option_is_yes(ctx->config[ENABLE_KEEP_ALIVE]);
-    int keep_alive;
-    int served = 0;
-
-    conn->buffered_len = 0;
-    conn->head_len = 0;
-
-    do {
-        char ebuf[100];
-        int err = 0;
-        ebuf[0] = '\0';
-        int ok = getreq(conn, ebuf, sizeof(ebuf), &err);
-        // After a bad head the connection is closed; the error answer's "Connection" header
-        // must say so, so the flag is set before the answer goes out.
-        if (!ok) {
-            conn->force_close = 1;
-            // A kept-alive connection that ends (time-out, close) before any byte of a new
-            // request is closed quietly: a client reusing it at that moment would take an
-            // unsolicited 400 for the answer to its own request. A partial head is answered;
-            // empty lines before a request line do not count (RFC 9112 2.2).
-            bool idle = served > 0;
-            for (int i = 0; idle && i < conn->buffered_len && i < conn->buf_size; i++)
-                idle = conn->buf[i] == '\r' || conn->buf[i] == '\n';
-            // A stop turns every read into a failure: the head it cut short was no fault of
-            // the client's, so it gets no 400 either.
-            if (err > 0 && !idle && stop_requested(ctx) == 0)
-                send_http_error(conn, err, "%s", ebuf);
-        } else {
-            const char *uri = conn->request_info.uri;
-            const char *version = conn->request_info.http_version;
-            if (uri == nullptr || (uri[0] != '/' && strcmp(uri, "*") != 0)) {
-                snprintf(ebuf, sizeof(ebuf), "Invalid URI: [%s]", uri != nullptr ? uri : "");
-                conn->force_close = 1;
-                send_http_error(conn, 400, "%s", ebuf);
-                ok = 0;
-            } else if (version == nullptr ||
-                       (strcmp(version, "1.0") != 0 && strcmp(version, "1.1") != 0)) {
-                snprintf(ebuf, sizeof(ebuf), "Bad HTTP version: [%s]",
-                         version != nullptr ? version : "");
-                conn->force_close = 1;
-                send_http_error(conn, 505, "%s", ebuf);
-                ok = 0;
-            }
-        }
-
-        if (ok) {
-            // A body of unknown length runs to the end of the connection: say so in the answer.
-            if (conn->body_length < 0)
-                conn->force_close = 1;
-            served++;
-            handle_request(conn);
-            if (ctx->callbacks.end_request != nullptr)
-                ctx->callbacks.end_request(conn, conn->status_code);
-            log_access(conn);
-        } else {
-            conn->force_close = 1;
-        }
-
-        free(conn->request_info.remote_user);
-        conn->request_info.remote_user = nullptr;
-
-        keep_alive = stop_requested(ctx) == 0 && keep_alive_enabled && conn->body_length >= 0 &&
-                     should_keep_alive(conn);
-        // An unread body must not be taken for the next request.
-        if (keep_alive && !drain_unread_body(conn)) {
-            conn->force_close = 1;
-            keep_alive = 0;
-        }
-    } while (keep_alive);
-}
-
-} // namespace
-
-int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
-    if (ebuf_len > 0)
-        ebuf[0] = '\0';
-    *err = 0;
-
-    int keep = keep_following_bytes(conn);
-    reset_per_request(conn);
-    conn->buffered_len = keep;
-
-    conn->head_len = read_request(nullptr, conn, conn->buf, conn->buf_size, &conn->buffered_len);
+// Maps the head that read_request (or the event stage) left at the start of the buffer to an
+// answer: head_len positive for a complete head, 0 when incomplete, -1 when unusable.
+int check_head(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
     if (conn->head_len == 0) {
         if (conn->buffered_len >= conn->buf_size) {
             snprintf(ebuf, ebuf_len, "%s", "Request Too Large");
@@ -192,6 +108,231 @@ int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
     }
     conn->req_start_time = time(nullptr);
     return 1;
+}
+
+// getreq for a server connection whose head is in the buffer already (the event stage read it,
+// or it followed the previous request): nothing is read.
+int take_head(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
+    if (ebuf_len > 0)
+        ebuf[0] = '\0';
+    *err = 0;
+    int head_len = conn->head_len;
+    reset_per_request(conn);
+    conn->head_len = head_len;
+    return check_head(conn, ebuf, ebuf_len, err);
+}
+
+// Validates the parsed head and dispatches the request; error answers end the connection.
+void serve_request(hs_connection *conn, int ok, char *ebuf, size_t ebuf_len, int err) {
+    hs_context *ctx = conn->ctx;
+    // After a bad head the connection is closed; the error answer's "Connection" header must
+    // say so, so the flag is set before the answer goes out.
+    if (!ok) {
+        conn->force_close = 1;
+        // A kept-alive connection that ends (time-out, close) before any byte of a new
+        // request is closed quietly: a client reusing it at that moment would take an
+        // unsolicited 400 for the answer to its own request. A partial head is answered;
+        // empty lines before a request line do not count (RFC 9112 2.2).
+        bool idle = conn->park.served > 0;
+        for (int i = 0; idle && i < conn->buffered_len && i < conn->buf_size; i++)
+            idle = conn->buf[i] == '\r' || conn->buf[i] == '\n';
+        // A stop turns every read into a failure: the head it cut short was no fault of the
+        // client's, so it gets no 400 either.
+        if (err > 0 && !idle && stop_requested(ctx) == 0)
+            send_http_error(conn, err, "%s", ebuf);
+    } else {
+        const char *uri = conn->request_info.uri;
+        const char *version = conn->request_info.http_version;
+        if (uri == nullptr || (uri[0] != '/' && strcmp(uri, "*") != 0)) {
+            snprintf(ebuf, ebuf_len, "Invalid URI: [%s]", uri != nullptr ? uri : "");
+            conn->force_close = 1;
+            send_http_error(conn, 400, "%s", ebuf);
+            ok = 0;
+        } else if (version == nullptr ||
+                   (strcmp(version, "1.0") != 0 && strcmp(version, "1.1") != 0)) {
+            snprintf(ebuf, ebuf_len, "Bad HTTP version: [%s]", version != nullptr ? version : "");
+            conn->force_close = 1;
+            send_http_error(conn, 505, "%s", ebuf);
+            ok = 0;
+        }
+    }
+
+    if (ok) {
+        // A body of unknown length runs to the end of the connection: say so in the answer.
+        if (conn->body_length < 0)
+            conn->force_close = 1;
+        conn->park.served++;
+        handle_request(conn);
+        if (ctx->callbacks.end_request != nullptr)
+            ctx->callbacks.end_request(conn, conn->status_code);
+        log_access(conn);
+    } else {
+        conn->force_close = 1;
+    }
+
+    free(conn->request_info.remote_user);
+    conn->request_info.remote_user = nullptr;
+}
+
+// Whether nothing more can come from the peer for this connection: its request is read to the
+// end and it asked for the connection to end. Closing at once is then safe; otherwise late input
+// (a body we did not read, a pipelined request) would make the kernel reset the connection and
+// the peer could lose the answer it has not read yet.
+int peer_is_done(hs_connection *conn) {
+    if (conn->head_len <= 0 || conn->body_length < 0 || conn->body_bytes_read < conn->body_length)
+        return 0;
+    if (conn->buffered_len > conn->head_len + conn->body_length)
+        return 0; // more bytes followed
+    const char *header = get_header(conn, "Connection");
+    if (header != nullptr)
+        return hs_strcasecmp(header, "close") == 0;
+    const char *version = conn->request_info.http_version;
+    return version != nullptr && strcmp(version, "1.0") == 0;
+}
+
+// Ends a server connection on its worker: callbacks and TLS as close_connection does, then our
+// side of the socket is shut down; the stage waits for the peer's close unless it is done.
+void end_connection(hs_connection *conn, struct worker_slot *slot) {
+    set_worker_connection(slot, nullptr);
+    hs_context *ctx = conn->ctx;
+    int done = peer_is_done(conn);
+    if (ctx->callbacks.connection_close != nullptr)
+        ctx->callbacks.connection_close(conn);
+    pthread_mutex_lock(&conn->mutex);
+    conn->force_close = 1;
+    if (conn->ssl != nullptr) {
+        tls_close(conn->ssl);
+        conn->ssl = nullptr;
+    }
+    int sock = conn->conn_socket.sock;
+    int lingering = 0;
+    if (sock != -1) {
+        shutdown(sock, SHUT_WR);
+        // Input already here would turn the close into a reset.
+        char scratch[1024];
+        size_t discarded = 0;
+        ssize_t n = 0;
+        while (discarded < kMaxDiscardedOnClose) {
+            n = recv(sock, scratch, sizeof(scratch), MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            discarded += (size_t)n;
+        }
+        int peer_closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        lingering =
+            !peer_closed && !done && discarded < kMaxDiscardedOnClose && stop_requested(ctx) == 0;
+        if (!lingering) {
+            close(sock);
+            conn->conn_socket.sock = -1;
+        }
+    }
+    pthread_mutex_unlock(&conn->mutex);
+    if (lingering)
+        linger_close_connection(conn); // the stage frees the record
+    else
+        free_connection(conn);
+}
+
+// Reads what the TLS layer already holds: the event stage cannot see those bytes.
+void take_tls_pending(hs_connection *conn) {
+    while (conn->ssl != nullptr && conn->buffered_len < conn->buf_size &&
+           tls_pending(conn->ssl) > 0) {
+        int n = tls_read(conn->ssl, conn->buf + conn->buffered_len,
+                         conn->buf_size - conn->buffered_len);
+        if (n <= 0)
+            break;
+        conn->buffered_len += n;
+    }
+}
+
+// Runs an upgraded connection's wake function; parks the connection again or ends it.
+void serve_upgraded(hs_connection *conn, struct worker_slot *slot, int reason) {
+    hs_context *ctx = conn->ctx;
+    for (;;) {
+        int again = 0;
+        if (reason == WAKE_CLOSE || stop_requested(ctx) != 0 || !ensure_conn_buffer(conn)) {
+            conn->park.wake_fn(conn, WAKE_CLOSING);
+        } else {
+            again = conn->park.wake_fn(conn, reason);
+        }
+        if (!again) {
+            end_connection(conn, slot);
+            return;
+        }
+        // Bytes inside the TLS layer never make the socket readable.
+        if (conn->ssl != nullptr && tls_pending(conn->ssl) > 0 && stop_requested(ctx) == 0) {
+            reason = WAKE_READABLE;
+            continue;
+        }
+        set_worker_connection(slot, nullptr);
+        park_upgraded_connection(conn);
+        return;
+    }
+}
+
+// Serves the requests of an HTTP connection whose head lies in the buffer, as long as the next
+// one is already there; then parks the connection or ends it.
+void serve_http(hs_connection *conn, struct worker_slot *slot) {
+    hs_context *ctx = conn->ctx;
+    // Read as the answers' Connection header reads it (should_keep_alive): what an answer
+    // promises is what the connection does.
+    int keep_alive_enabled = option_is_yes(ctx->config[ENABLE_KEEP_ALIVE]);
+
+    for (;;) {
+        char ebuf[100];
+        int err = 0;
+        int ok = take_head(conn, ebuf, sizeof(ebuf), &err);
+        serve_request(conn, ok, ebuf, sizeof(ebuf), err);
+
+        if (conn->park.wake_fn != nullptr) {
+            // A handler took the connection over: it waits for its next message parked.
+            conn->buffered_len = 0;
+            conn->head_len = 0;
+            if (stop_requested(ctx) != 0) {
+                serve_upgraded(conn, slot, WAKE_CLOSE);
+                return;
+            }
+            set_worker_connection(slot, nullptr);
+            park_upgraded_connection(conn);
+            return;
+        }
+        int keep_alive = stop_requested(ctx) == 0 && keep_alive_enabled && conn->body_length >= 0 &&
+                         should_keep_alive(conn);
+        // An unread body must not be taken for the next request.
+        if (keep_alive && !drain_unread_body(conn)) {
+            conn->force_close = 1;
+            keep_alive = 0;
+        }
+        if (!keep_alive) {
+            end_connection(conn, slot);
+            return;
+        }
+        // Pipelined bytes stay: the next head starts with them.
+        conn->buffered_len = keep_following_bytes(conn);
+        reset_per_request(conn);
+        take_tls_pending(conn);
+        conn->head_len = get_request_len(conn->buf, conn->buffered_len);
+        if (conn->head_len == 0 && conn->buffered_len < conn->buf_size) {
+            set_worker_connection(slot, nullptr);
+            park_http_connection(conn);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
+    if (ebuf_len > 0)
+        ebuf[0] = '\0';
+    *err = 0;
+
+    int keep = keep_following_bytes(conn);
+    reset_per_request(conn);
+    conn->buffered_len = keep;
+
+    conn->head_len = read_request(nullptr, conn, conn->buf, conn->buf_size, &conn->buffered_len);
+    return check_head(conn, ebuf, ebuf_len, err);
 }
 
 void close_socket_gracefully(hs_connection *conn) {
@@ -256,59 +397,40 @@ extern "C" void hs_unlock_connection(struct hs_connection *conn) {
 void *worker_thread(void *arg) {
     hs_context *ctx = static_cast<hs_context *>(arg);
     hs_set_thread_name("worker");
+    struct server_thread_marker marker = {0};
+    mark_server_thread(&marker);
+    struct worker_slot *slot = claim_worker_slot(ctx);
 
-    // One block for the worker's whole life: the record and its receive buffer behind it.
-    hs_connection *conn =
-        static_cast<hs_connection *>(calloc(1, sizeof(hs_connection) + MAX_REQUEST_SIZE));
-    int ready = conn != nullptr && pthread_mutex_init(&conn->mutex, nullptr) == 0;
-    if (!ready) {
-        hs_cry(fc(ctx), "%s", "Cannot create new connection struct, OOM");
-    } else {
-        struct server_thread_marker marker = {0};
-        mark_server_thread(&marker);
-        conn->buf_size = MAX_REQUEST_SIZE;
-        conn->ctx = ctx;
-        conn->buf = reinterpret_cast<char *>(conn + 1);
-        conn->request_info.user_data = ctx->user_data;
-        conn->conn_socket.sock = -1;
-
-        while (dequeue_socket(ctx, &conn->conn_socket)) {
-            conn->req_start_time = time(nullptr);
-            // The record serves connection after connection: the application's pointer belongs
-            // to one connection only.
-            conn->request_info.conn_user_ptr = nullptr;
+    hs_connection *conn;
+    while ((conn = dequeue_connection(ctx)) != nullptr) {
+        set_worker_connection(slot, conn);
+        if (!conn->park.peer_known) {
+            conn->park.peer_known = 1;
             conn->request_info.remote_port = sockaddr_port(&conn->conn_socket.remote_sa);
             peer_addr_to_string(conn->request_info.remote_addr,
                                 sizeof(conn->request_info.remote_addr),
                                 &conn->conn_socket.remote_sa);
             conn->request_info.remote_ipv4 = peer_ipv4(&conn->conn_socket.remote_sa, nullptr);
             conn->request_info.is_tls = conn->conn_socket.is_tls;
-            conn->buffered_len = 0;
-            conn->head_len = 0;
-            conn->body_length = 0;
-            conn->throttle_second = 0;
-            conn->throttle_second_bytes = 0;
-
-            if (conn->conn_socket.is_tls && tls_accept(conn) != 1) {
-                close_connection(conn);
-                continue;
-            }
-            serve_connection(conn);
-            close_connection(conn);
         }
-        mark_server_thread(nullptr);
+        int reason = conn->park.wake_reason;
+        conn->park.wake_reason = 0;
+        if (conn->park.wake_fn != nullptr) {
+            serve_upgraded(conn, slot, reason);
+        } else if (reason == WAKE_CLOSE || !ensure_conn_buffer(conn)) {
+            // A failed TLS handshake, or one the stage could not keep: closed without a word.
+            conn->head_len = -1;
+            end_connection(conn, slot);
+        } else {
+            serve_http(conn, slot);
+        }
     }
+    mark_server_thread(nullptr);
 
     pthread_mutex_lock(&ctx->pool_mutex);
     ctx->live_workers--;
     pthread_cond_signal(&ctx->worker_exit_cond);
     pthread_mutex_unlock(&ctx->pool_mutex);
-
-    if (conn != nullptr) {
-        if (ready)
-            pthread_mutex_destroy(&conn->mutex);
-        free(conn);
-    }
     return nullptr;
 }
 
