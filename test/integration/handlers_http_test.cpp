@@ -199,8 +199,13 @@ TEST_F(HandlersHttp, FramingOnOneKeptAliveConnection) {
             EXPECT_EQ(header(e.head, "Content-Length"), previous_length);
         }
         previous_length = header(e.head, "Content-Length");
-        // Nothing may follow an answer before the next request.
+        // Nothing may follow an answer before the next request; after the last one the
+        // server's close comes (the FIN may trail the answer by a moment).
         char extra;
+        if (last) {
+            struct pollfd p = {s, POLLIN, 0};
+            poll(&p, 1, 5000);
+        }
         EXPECT_EQ(recv(s, &extra, 1, MSG_DONTWAIT), last ? 0 : -1);
     }
     close(s);
