@@ -448,6 +448,29 @@ TEST_F(Framing, CurlUploadsFromAPipeAndWithAChunkedHeader) {
     EXPECT_NE(verbose.find("1500000 0 1500000"), std::string::npos) << verbose;
 }
 
+TEST(FramingOverTls, ChunkedBodiesBothWays) {
+    if (!have("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    TestServer tls_server;
+    hs_callbacks cb = answering_with(handler);
+    ASSERT_TRUE(tls_server.start({"listening_ports", "127.0.0.1:0s", "ssl_certificate", cert_path(),
+                                  "num_threads", "2", "enable_keep_alive", "yes"},
+                                 &cb));
+    std::string body = sample_body(200000);
+    TempFile file(body);
+    ASSERT_FALSE(file.path.empty());
+    std::string echoed = run("cat " + file.path + " | curl -sk --max-time 20 -T - " +
+                             "'https://127.0.0.1:" + std::to_string(tls_server.port()) + "/echo'");
+    EXPECT_EQ(echoed.size(), body.size());
+    EXPECT_TRUE(echoed == body);
+    char ebuf[100];
+    hs_connection *conn = hs_download("127.0.0.1", tls_server.port(), 1, ebuf, sizeof(ebuf), "%s",
+                                      "GET /stream HTTP/1.1\r\nConnection: close\r\n\r\n");
+    ASSERT_NE(conn, nullptr) << ebuf;
+    EXPECT_EQ(read_all(conn), "first\n" + std::string(3000, 'z') + "last\n");
+    hs_close_connection(conn);
+}
+
 TEST_F(Framing, PythonSendsAGeneratorBodyChunked) {
     if (!have("python3"))
         GTEST_SKIP() << "python3 is not installed";
