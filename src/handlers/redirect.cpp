@@ -115,10 +115,12 @@ void redirect_to_tls(hs_connection *conn) {
     const struct socket_entry *tls = &ctx->listeners[tls_index];
     int port = ctx->listener_ports != nullptr ? ctx->listener_ports[tls_index]
                                               : sockaddr_port(&tls->local_sa);
-    // No Content-Length: the reply ends with the connection.
-    conn->status_code = 302;
+    // No Content-Length: the reply ends with the connection. The head is the status line and
+    // Location alone.
     conn->force_close = 1;
-    hs_printf(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d", host, port);
+    struct answer_head h;
+    begin_answer(conn, 302, nullptr, &h);
+    hs_printf(conn, "%sLocation: https://%s:%d", h.line, host, port);
     write_location_text(conn, conn->request_info.uri, false);
     if (conn->request_info.query_string != nullptr) {
         hs_write(conn, "?", 1);
@@ -128,13 +130,12 @@ void redirect_to_tls(hs_connection *conn) {
 }
 
 void redirect_to_directory(hs_connection *conn, time_t start) {
-    char date[64];
-    gmt_time_string(date, sizeof(date), &start);
-    conn->status_code = 301;
-    hs_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: ");
+    struct answer_head h;
+    begin_answer(conn, 301, nullptr, &h, start);
+    hs_printf(conn, "%sLocation: ", h.line);
     write_location_text(conn, conn->request_info.uri, false);
-    hs_printf(conn, "/\r\nDate: %s\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n", date,
-              suggest_connection_header(conn));
+    hs_printf(conn, "/\r\nDate: %s\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n", h.date,
+              h.connection);
 }
 
 } // namespace tavrin
