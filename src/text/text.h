@@ -50,6 +50,11 @@ bool pattern_matches(const char *pattern, const char *text);
 
 // codecs.cpp (hs_url_decode, hs_url_encode, hs_get_var, hs_get_var2, hs_get_cookie: tavrin.h)
 void base64_encode(const unsigned char *src, int src_len, char *dst);
+// Percent-encodes *src into dst (dst_len bytes, no terminator written): ASCII letters and digits
+// and the bytes of keep stand as they are, every other byte becomes "%XX" (upper-case digits
+// when upper). Stops before an escape that would not fit whole. Advances *src past what was
+// encoded and returns the bytes written; **src is NUL when all of it was.
+size_t percent_escape(const char **src, char *dst, size_t dst_len, const char *keep, bool upper);
 
 // md5.cpp (hs_md5: tavrin.h)
 struct md5_state {
