@@ -202,6 +202,9 @@ struct hs_context {
     uint64_t nonce_mask; // guarded by context_mutex; chosen when the first nonce is issued
     char *os_name;
     struct tavrin::handler_entry *uri_handlers; // guarded by context_mutex
+    // The error-page step of send_http_error (handlers' send_error_page), set by hs_start: http/
+    // reaches the handlers through it without including them. 1 when a page was sent.
+    int (*error_page_hook)(struct hs_connection *conn, int status);
 };
 
 struct hs_connection {

@@ -311,6 +311,7 @@ extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, voi
     // 5. The user pointer; no URI handlers yet.
     ctx->user_data = user_data;
     ctx->uri_handlers = nullptr;
+    ctx->error_page_hook = send_error_page;
 
     // 6. Options.
     if (!load_options(ctx, options)) {

@@ -2,6 +2,7 @@
 // connection I/O, access and throttle rules, logging, and TLS loaded at run time.
 #pragma once
 
+#include "../error_log.h"
 #include "../internal.h"
 
 #include <stdarg.h>
@@ -27,12 +28,8 @@ int get_option_index(const char *name);
 // Stores heap copies of the caller's pairs and the defaults in ctx->config; 0 after a message.
 int load_options(hs_context *ctx, const char **options);
 
-// log.cpp
-void hs_cry(hs_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// log.cpp (hs_cry and fc: error_log.h)
 void log_access(hs_connection *conn);
-// A zeroed connection record whose only set field is ctx, for reports that concern a context
-// but no connection. Each call hands out a record of the calling thread's own.
-hs_connection *fc(hs_context *ctx);
 
 // ports.cpp
 int parse_port_string(const struct vec *vec, struct socket_entry *so);

@@ -2,8 +2,7 @@
 // error pages, or a small plain-text answer).
 #include "http.h"
 
-#include "../engine/engine.h"
-#include "../handlers/handlers.h"
+#include "../error_log.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -204,8 +203,8 @@ void send_error_answer(hs_connection *conn, int status, const char *headers, con
     if (!conn->serving_error_page && ctx != nullptr) {
         if (ctx->callbacks.http_error != nullptr && ctx->callbacks.http_error(conn, status) == 0)
             return;
-        if (ctx->config[ERROR_PAGES] != nullptr && !conn->serving_error_page &&
-            send_error_page(conn, status) == 1)
+        if (ctx->config[ERROR_PAGES] != nullptr && ctx->error_page_hook != nullptr &&
+            ctx->error_page_hook(conn, status) == 1)
             return;
     }
 
