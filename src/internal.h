@@ -99,37 +99,48 @@ struct file_info {
     int is_gzip;          // the record describes path + ".gz"
 };
 
+// Every option, once: X(index, name, type, default). The index enum below and the option table
+// of engine/options.cpp are both made from this list, so they cannot drift apart; the order is
+// the order of hs_get_valid_options.
+// clang-format off
+#define TAVRIN_OPTIONS(X) \
+    X(CGI_PATTERN, "cgi_pattern", PATTERN, "**.cgi$|**.pl$|**.php$") \
+    X(CGI_ENVIRONMENT, "cgi_environment", STRING, nullptr) \
+    X(PUT_DELETE_AUTH_FILE, "put_delete_auth_file", FILE_NAME, nullptr) \
+    X(CGI_INTERPRETER, "cgi_interpreter", FILE_NAME, nullptr) \
+    X(PROTECT_URI, "protect_uri", STRING, nullptr) \
+    X(AUTHENTICATION_DOMAIN, "authentication_domain", STRING, "example.com") \
+    X(SSI_PATTERN, "ssi_pattern", PATTERN, "**.shtml$|**.shtm$") \
+    X(THROTTLE, "throttle", STRING, nullptr) \
+    X(ACCESS_LOG_FILE, "access_log_file", FILE_NAME, nullptr) \
+    X(ENABLE_DIRECTORY_LISTING, "enable_directory_listing", BOOLEAN, "yes") \
+    X(ERROR_LOG_FILE, "error_log_file", FILE_NAME, nullptr) \
+    X(GLOBAL_AUTH_FILE, "global_auth_file", FILE_NAME, nullptr) \
+    X(INDEX_FILES, "index_files", STRING, \
+      "index.xhtml,index.html,index.htm,index.cgi,index.shtml,index.php") \
+    X(ENABLE_KEEP_ALIVE, "enable_keep_alive", BOOLEAN, "no") \
+    X(ACCESS_CONTROL_LIST, "access_control_list", STRING, nullptr) \
+    X(EXTRA_MIME_TYPES, "extra_mime_types", STRING, nullptr) \
+    X(LISTENING_PORTS, "listening_ports", STRING, "8080") \
+    X(DOCUMENT_ROOT, "document_root", DIRECTORY, nullptr) \
+    X(SSL_CERTIFICATE, "ssl_certificate", FILE_NAME, nullptr) \
+    X(NUM_THREADS, "num_threads", NUMBER, "50") \
+    X(RUN_AS_USER, "run_as_user", STRING, nullptr) \
+    X(URL_REWRITE_PATTERNS, "url_rewrite_patterns", STRING, nullptr) \
+    X(HIDE_FILES_PATTERNS, "hide_files_patterns", PATTERN, nullptr) \
+    X(REQUEST_TIMEOUT_MS, "request_timeout_ms", NUMBER, "30000") \
+    X(DECODE_URL, "decode_url", BOOLEAN, "yes") \
+    X(WEBSOCKET_ROOT, "websocket_root", DIRECTORY, nullptr) \
+    X(ACCESS_CONTROL_ALLOW_ORIGIN, "access_control_allow_origin", STRING, "*") \
+    X(ERROR_PAGES, "error_pages", DIRECTORY, nullptr)
+// clang-format on
+
 // Option indexes into hs_context::config, in table order.
 enum {
-    CGI_PATTERN,
-    CGI_ENVIRONMENT,
-    PUT_DELETE_AUTH_FILE,
-    CGI_INTERPRETER,
-    PROTECT_URI,
-    AUTHENTICATION_DOMAIN,
-    SSI_PATTERN,
-    THROTTLE,
-    ACCESS_LOG_FILE,
-    ENABLE_DIRECTORY_LISTING,
-    ERROR_LOG_FILE,
-    GLOBAL_AUTH_FILE,
-    INDEX_FILES,
-    ENABLE_KEEP_ALIVE,
-    ACCESS_CONTROL_LIST,
-    EXTRA_MIME_TYPES,
-    LISTENING_PORTS,
-    DOCUMENT_ROOT,
-    SSL_CERTIFICATE,
-    NUM_THREADS,
-    RUN_AS_USER,
-    URL_REWRITE_PATTERNS,
-    HIDE_FILES_PATTERNS,
-    REQUEST_TIMEOUT_MS,
-    DECODE_URL,
-    WEBSOCKET_ROOT,
-    ACCESS_CONTROL_ALLOW_ORIGIN,
-    ERROR_PAGES,
-    NUM_OPTIONS
+#define TAVRIN_OPTION_INDEX(index, name, type, default_value) index,
+    TAVRIN_OPTIONS(TAVRIN_OPTION_INDEX)
+#undef TAVRIN_OPTION_INDEX
+        NUM_OPTIONS
 };
 
 // One registered URI handler; hs_context::uri_handlers heads a list of them.
