@@ -7,11 +7,19 @@
 namespace tavrin {
 
 // parse.cpp (hs_get_header, hs_get_request_info: tavrin.h)
+// The length of the head at buf (through its empty line); 0 while it is incomplete, -1 when a
+// control byte shows it is not a head.
 int get_request_len(const char *buf, int buflen);
+// Parses the head in place (NULs written into buf) into ri: a request or a status line, then
+// the headers. The head's length; 0 when incomplete, -1 when malformed.
 int parse_http_message(char *buf, int len, hs_request_info *ri);
+// Reads header lines at *buf into ri (at most HS_MAX_HEADERS), advancing *buf.
 void parse_http_headers(char **buf, hs_request_info *ri);
+// The value of the first header called name (case-insensitive), or NULL.
 const char *get_header(const hs_connection *conn, const char *name);
+// 1 when the connection may carry another request after this answer, else 0.
 int should_keep_alive(const hs_connection *conn);
+// "keep-alive" or "close", as should_keep_alive decides.
 const char *suggest_connection_header(const hs_connection *conn);
 
 // framing.cpp: the framing headers of a head, read from its raw bytes before parsing (the
@@ -57,6 +65,7 @@ enum {
 };
 // Longest chunk-size line (size and extensions), and the longest trailer section.
 enum { MAX_CHUNK_LINE = 4096, MAX_CHUNK_TRAILER = MAX_REQUEST_SIZE };
+// Readies d for a new body.
 void chunk_decoder_init(struct chunk_decoder *d);
 // Decodes in[0..in_len): copies body bytes to out (at most out_len) and consumes framing.
 // Stops at the end of the body, at an error, or when out is full and data is next. Stores the
