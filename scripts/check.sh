@@ -19,7 +19,8 @@ symbols)
     # Defined, global, not weak (W/V: inline functions, templates, which the linker merges).
     bad=$(nm -g --defined-only -C "$lib" | awk 'NF >= 3 && $2 !~ /^[WVwvu]$/ {
               sub(/^[0-9a-f]+ [A-Za-z] /, ""); print }' |
-          grep -Ev '^((typeinfo( name)?|vtable|VTT|construction vtable|guard variable|TLS (init|wrapper) function) for )?(hs_|tavrin::|std::)' || true)
+          grep -Ev '^((typeinfo( name)?|vtable|VTT|construction vtable|guard variable|TLS (init|wrapper) function) for )?(hs_|tavrin::|std::)' |
+          grep -Ev '^__(odr_)?asan' || true)  # ODR markers of sanitizer builds
     if [ -n "$bad" ]; then
         echo "Symbols outside hs_*, tavrin:: and std:: in $lib:"
         echo "$bad"
