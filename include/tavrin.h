@@ -110,7 +110,7 @@ size_t hs_get_ports(const struct hs_context *ctx, size_t size, int *ports, int *
 struct hs_context *hs_get_context(const struct hs_connection *conn);
 /** The user pointer given to hs_start, or NULL. */
 void *hs_get_user_data(const struct hs_context *ctx);
-/** The library version, "1.7". */
+/** The library version, "major.minor" (the build's project version). */
 const char *hs_version(void);
 
 /** A thread function for hs_start_thread. */

@@ -17,6 +17,7 @@ build_and_test() { # dir, extra cmake args, ctest args...
 }
 
 build_and_test build-release ""
-build_and_test build-asan "-DTAVRIN_SANITIZE=address,undefined"
+# The tree checks (label lint) look at sources, not at the build: once is enough.
+build_and_test build-asan "-DTAVRIN_SANITIZE=address,undefined" -LE lint
 # Each test carries its executable's name as its label.
 build_and_test build-tsan "-DTAVRIN_SANITIZE=thread" -L "selftest|engine_|tls_|client_|handlers_http"

@@ -1,5 +1,7 @@
 // Records shared across the library's subsystems: the server context, the connection, the
-// socket record, the file lookup record and the text slice. Nothing else lives here.
+// socket record, the file lookup record and the text slice, with the fixed sizes and the option
+// list they are built on, and the atomic accessors of the stop flag. Everything else is declared
+// in the subsystem headers.
 #pragma once
 
 #include "tavrin.h"
@@ -99,37 +101,48 @@ struct file_info {
     int is_gzip;          // the record describes path + ".gz"
 };
 
+// Every option, once: X(index, name, type, default). The index enum below and the option table
+// of engine/options.cpp are both made from this list, so they cannot drift apart; the order is
+// the order of hs_get_valid_options.
+// clang-format off
+#define TAVRIN_OPTIONS(X) \
+    X(CGI_PATTERN, "cgi_pattern", PATTERN, "**.cgi$|**.pl$|**.php$") \
+    X(CGI_ENVIRONMENT, "cgi_environment", STRING, nullptr) \
+    X(PUT_DELETE_AUTH_FILE, "put_delete_auth_file", FILE_NAME, nullptr) \
+    X(CGI_INTERPRETER, "cgi_interpreter", FILE_NAME, nullptr) \
+    X(PROTECT_URI, "protect_uri", STRING, nullptr) \
+    X(AUTHENTICATION_DOMAIN, "authentication_domain", STRING, "example.com") \
+    X(SSI_PATTERN, "ssi_pattern", PATTERN, "**.shtml$|**.shtm$") \
+    X(THROTTLE, "throttle", STRING, nullptr) \
+    X(ACCESS_LOG_FILE, "access_log_file", FILE_NAME, nullptr) \
+    X(ENABLE_DIRECTORY_LISTING, "enable_directory_listing", BOOLEAN, "yes") \
+    X(ERROR_LOG_FILE, "error_log_file", FILE_NAME, nullptr) \
+    X(GLOBAL_AUTH_FILE, "global_auth_file", FILE_NAME, nullptr) \
+    X(INDEX_FILES, "index_files", STRING, \
+      "index.xhtml,index.html,index.htm,index.cgi,index.shtml,index.php") \
+    X(ENABLE_KEEP_ALIVE, "enable_keep_alive", BOOLEAN, "no") \
+    X(ACCESS_CONTROL_LIST, "access_control_list", STRING, nullptr) \
+    X(EXTRA_MIME_TYPES, "extra_mime_types", STRING, nullptr) \
+    X(LISTENING_PORTS, "listening_ports", STRING, "8080") \
+    X(DOCUMENT_ROOT, "document_root", DIRECTORY, nullptr) \
+    X(SSL_CERTIFICATE, "ssl_certificate", FILE_NAME, nullptr) \
+    X(NUM_THREADS, "num_threads", NUMBER, "50") \
+    X(RUN_AS_USER, "run_as_user", STRING, nullptr) \
+    X(URL_REWRITE_PATTERNS, "url_rewrite_patterns", STRING, nullptr) \
+    X(HIDE_FILES_PATTERNS, "hide_files_patterns", PATTERN, nullptr) \
+    X(REQUEST_TIMEOUT_MS, "request_timeout_ms", NUMBER, "30000") \
+    X(DECODE_URL, "decode_url", BOOLEAN, "yes") \
+    X(WEBSOCKET_ROOT, "websocket_root", DIRECTORY, nullptr) \
+    X(ACCESS_CONTROL_ALLOW_ORIGIN, "access_control_allow_origin", STRING, "*") \
+    X(ERROR_PAGES, "error_pages", DIRECTORY, nullptr)
+// clang-format on
+
 // Option indexes into hs_context::config, in table order.
 enum {
-    CGI_PATTERN,
-    CGI_ENVIRONMENT,
-    PUT_DELETE_AUTH_FILE,
-    CGI_INTERPRETER,
-    PROTECT_URI,
-    AUTHENTICATION_DOMAIN,
-    SSI_PATTERN,
-    THROTTLE,
-    ACCESS_LOG_FILE,
-    ENABLE_DIRECTORY_LISTING,
-    ERROR_LOG_FILE,
-    GLOBAL_AUTH_FILE,
-    INDEX_FILES,
-    ENABLE_KEEP_ALIVE,
-    ACCESS_CONTROL_LIST,
-    EXTRA_MIME_TYPES,
-    LISTENING_PORTS,
-    DOCUMENT_ROOT,
-    SSL_CERTIFICATE,
-    NUM_THREADS,
-    RUN_AS_USER,
-    URL_REWRITE_PATTERNS,
-    HIDE_FILES_PATTERNS,
-    REQUEST_TIMEOUT_MS,
-    DECODE_URL,
-    WEBSOCKET_ROOT,
-    ACCESS_CONTROL_ALLOW_ORIGIN,
-    ERROR_PAGES,
-    NUM_OPTIONS
+#define TAVRIN_OPTION_INDEX(index, name, type, default_value) index,
+    TAVRIN_OPTIONS(TAVRIN_OPTION_INDEX)
+#undef TAVRIN_OPTION_INDEX
+        NUM_OPTIONS
 };
 
 // One registered URI handler; hs_context::uri_handlers heads a list of them.
@@ -169,63 +182,66 @@ enum { CTX_CLIENT = 0, CTX_SERVER = 1, CTX_WEBSOCKET_CLIENT = 2 };
 
 // The records behind the public opaque types stay global: tavrin.h declares them there.
 struct hs_context {
-    volatile int stop_state; // 0 running, 1 stop requested, 2 master finished; use atomics
-    SSL_CTX *tls_ctx;
-    char *config[tavrin::NUM_OPTIONS];
-    struct hs_callbacks callbacks;
-    void *user_data;
-    int ctx_kind;
+    volatile int stop_state;           // 0 running, 1 stop requested, 2 master finished; atomics
+    SSL_CTX *tls_ctx;                  // server TLS context; NULL without TLS
+    char *config[tavrin::NUM_OPTIONS]; // option values (heap copies) by index; NULL: unset
+    struct hs_callbacks callbacks;     // the application's callbacks, copied at start
+    void *user_data;                   // the application's pointer given to hs_start
+    int ctx_kind;                      // CTX_SERVER, CTX_CLIENT or CTX_WEBSOCKET_CLIENT
 
-    struct tavrin::socket_entry *listeners;
-    uint16_t *listener_ports;
-    int num_listeners;
+    struct tavrin::socket_entry *listeners; // listening sockets, num_listeners of them
+    uint16_t *listener_ports;               // bound port of each listener (port 0 read back)
+    int num_listeners;                      // entries of listeners and listener_ports
 
-    volatile int live_workers; // guarded by pool_mutex
-    pthread_mutex_t pool_mutex;
-    pthread_cond_t worker_exit_cond;
+    volatile int live_workers;       // worker threads still running; guarded by pool_mutex
+    pthread_mutex_t pool_mutex;      // guards live_workers and the socket queue
+    pthread_cond_t worker_exit_cond; // signalled by each worker that ends
 
     // Connections whose next step needs a worker, first in first out (engine/accept.cpp).
-    struct hs_connection *queue_first;
-    struct hs_connection *queue_last;
-    int queue_len;
-    pthread_cond_t queue_not_empty;
-    pthread_cond_t queue_not_full;
+    struct hs_connection *queue_first; // oldest queued connection; NULL when none
+    struct hs_connection *queue_last;  // newest queued connection
+    int queue_len;                     // connections queued
+    pthread_cond_t queue_not_empty;    // signalled when a connection is queued
+    pthread_cond_t queue_not_full;     // signalled when a worker takes one
     struct tavrin::event_stage *stage; // parked connections (engine/event_stage.cpp)
 
-    pthread_t master_tid;
-    int num_workers;
-    pthread_t *worker_tids;
+    pthread_t master_tid;   // the accept thread
+    int num_workers;        // worker threads started
+    pthread_t *worker_tids; // their ids, num_threads slots
 
-    time_t started_at;
+    time_t started_at;             // when the master thread started; base of digest nonces
     pthread_mutex_t context_mutex; // hs_lock_context; also guards nonces_issued
-    unsigned long nonces_issued;
-    uint64_t nonce_mask; // guarded by context_mutex; chosen when the first nonce is issued
-    char *os_name;
+    unsigned long nonces_issued;   // digest nonces handed out so far
+    uint64_t nonce_mask;           // guarded by context_mutex; chosen with the first nonce
+    char *os_name;                 // uname's system name; may be NULL
     struct tavrin::handler_entry *uri_handlers; // guarded by context_mutex
+    // The error-page step of send_http_error (handlers' send_error_page), set by hs_start: http/
+    // reaches the handlers through it without including them. 1 when a page was sent.
+    int (*error_page_hook)(struct hs_connection *conn, int status);
 };
 
 struct hs_connection {
     struct hs_request_info request_info; // first member: same address as the connection
-    struct hs_context *ctx;
-    SSL *ssl;
-    SSL_CTX *client_tls_ctx;
-    struct tavrin::socket_entry conn_socket;
-    time_t req_start_time;
-    int64_t body_bytes_sent;
-    int64_t body_length;     // -1 unknown
-    int64_t body_bytes_read; // handed out by hs_read
-    char *buf;
-    char *path_info;
-    int force_close;
-    int serving_error_page;
-    int buf_size;
-    int head_len;
-    int buffered_len;
-    int status_code;
-    int throttle_rate;
-    time_t throttle_second;
-    int64_t throttle_second_bytes;
-    pthread_mutex_t mutex;
+    struct hs_context *ctx;              // the server or client context the connection belongs to
+    SSL *ssl;                            // TLS session; NULL on a plain connection
+    SSL_CTX *client_tls_ctx; // client side only: the TLS context made for this connection
+    struct tavrin::socket_entry conn_socket; // the socket and both of its addresses
+    time_t req_start_time;                   // when the current request (or connection) started
+    int64_t body_bytes_sent;                 // answer body bytes written (access log)
+    int64_t body_length;                     // -1 unknown
+    int64_t body_bytes_read;                 // handed out by hs_read
+    char *buf;                     // receive buffer, buf_size bytes: the head, then body bytes
+    char *path_info;               // extra path after a script name (points into a path); or NULL
+    int force_close;               // the connection ends after this answer
+    int serving_error_page;        // an error page is being served (no nested error pages)
+    int buf_size;                  // size of buf
+    int head_len;                  // bytes of buf taken by the head; 0 none yet, -1 unusable
+    int buffered_len;              // bytes in buf (head and body bytes read ahead)
+    int status_code;               // status of the answer, -1 before one is chosen
+    int throttle_rate;             // bytes per second allowed to this request; 0 unlimited
+    time_t throttle_second;        // the second throttle_second_bytes counts in
+    int64_t throttle_second_bytes; // bytes written in that second
+    pthread_mutex_t mutex;         // hs_lock_connection; held while the connection closes
 
     // Body framing of the current message (engine/body.cpp).
     struct tavrin::chunk_decoder chunk; // decoder of a chunked body

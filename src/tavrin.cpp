@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 #include "handlers/handlers.h"
 #include "text/text.h"
+#include "version.h"
 
 #include <errno.h>
 #include <grp.h>
@@ -281,26 +282,26 @@ void free_context(hs_context *ctx) {
 
 extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_data,
                                        const char **options) {
-    // 1. A zeroed context.
     hs_context *ctx = static_cast<hs_context *>(calloc(1, sizeof(hs_context)));
     if (ctx == nullptr)
         return nullptr;
 
-    // 2. The thread key.
+    // The thread key marks library threads (mark_server_thread); one key for the process, kept
+    // while any context uses it.
     if (!acquire_thread_key()) {
         hs_cry(fc(ctx), "%s", "Cannot initialize thread local storage");
         free_bare_context(ctx, 0);
         return nullptr;
     }
 
-    // 3. Queue and context locks.
     if (!init_sync_objects(ctx)) {
         hs_cry(fc(ctx), "%s", "Cannot initialize thread synchronization objects");
         free_bare_context(ctx, 1);
         return nullptr;
     }
 
-    // 4. The callbacks; context_ending only once the context has really started.
+    // context_ending is held back until the context has really started: a failed start must
+    // not report the end of something that never began.
     void (*context_ending)(struct hs_context *) = nullptr;
     if (callbacks != nullptr) {
         ctx->callbacks = *callbacks;
@@ -308,22 +309,21 @@ extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, voi
         ctx->callbacks.context_ending = nullptr;
     }
 
-    // 5. The user pointer; no URI handlers yet.
     ctx->user_data = user_data;
     ctx->uri_handlers = nullptr;
+    ctx->error_page_hook = send_error_page;
 
-    // 6. Options.
     if (!load_options(ctx, options)) {
         free_context(ctx);
         return nullptr;
     }
 
-    // 7. Operating-system name.
     struct utsname name;
     if (uname(&name) == 0)
         ctx->os_name = hs_strdup(name.sysname);
 
-    // 8. The global password file must exist.
+    // A global password file that is not there is a configuration error: found at start, not
+    // at every request.
     if (ctx->config[GLOBAL_AUTH_FILE] != nullptr) {
         struct file_info file = {};
         errno = 0;
@@ -335,7 +335,6 @@ extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, voi
         }
     }
 
-    // 9. TLS.
     int tls_in_use = 0;
     if (ctx->config[SSL_CERTIFICATE] != nullptr || ctx->callbacks.init_ssl != nullptr) {
         if (!initialize_ssl(ctx)) {
@@ -349,28 +348,28 @@ extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, voi
         }
     }
 
-    // 10. Listening sockets (closed again by set_ports_option on failure).
+    // On failure set_ports_option closes the sockets it opened.
     if (!set_ports_option(ctx)) {
         fail_unstarted(ctx, tls_in_use);
         return nullptr;
     }
 
-    // 11. User switch.
+    // The user switch comes after binding, so that a privileged port can still be opened.
     if (!set_uid_option(ctx)) {
         fail_unstarted(ctx, tls_in_use);
         return nullptr;
     }
 
-    // 12. Access-list syntax (the check reports the error itself).
+    // A malformed access list is refused at start, not at the first request (the check reports
+    // the error itself).
     if (check_acl(ctx, 0x7f000001u) == -1) {
         fail_unstarted(ctx, tls_in_use);
         return nullptr;
     }
 
-    // 13. Writes to closed sockets must fail with EPIPE, not kill the process.
+    // Writes to closed sockets must fail with EPIPE, not kill the process.
     ignore_sigpipe();
 
-    // 14. Worker count.
     const char *threads = ctx->config[NUM_THREADS];
     long long workers = threads != nullptr ? strtoll(threads, nullptr, 10) : 0;
     if (workers > kMaxWorkers) {
@@ -396,13 +395,13 @@ extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, voi
         return nullptr;
     }
 
-    // 15, 16. The context has started from here on.
+    // The context has started from here on.
     if (ctx->callbacks.context_started != nullptr)
         ctx->callbacks.context_started(ctx);
     ctx->callbacks.context_ending = context_ending;
     ctx->ctx_kind = CTX_SERVER;
 
-    // 17. The master thread; without it nothing would ever be accepted.
+    // Without the master thread nothing would ever be accepted.
     int rc = hs_start_thread_with_id(master_thread, ctx, &ctx->master_tid);
     if (rc != 0) {
         hs_cry(fc(ctx), "Cannot start master thread: error %ld", (long)rc);
@@ -410,7 +409,8 @@ extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, voi
         return nullptr;
     }
 
-    // 18. Workers.
+    // A worker that does not start after the first is reported, and the server runs with those
+    // it has; without any worker it cannot serve at all.
     for (long long i = 0; i < workers; i++) {
         pthread_mutex_lock(&ctx->pool_mutex);
         ctx->live_workers++;
@@ -433,7 +433,6 @@ extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, voi
         break;
     }
 
-    // 19.
     return ctx;
 }
 
@@ -452,7 +451,7 @@ extern "C" void *hs_get_user_data(const struct hs_context *ctx) {
     return ctx != nullptr ? ctx->user_data : nullptr;
 }
 
-extern "C" const char *hs_version(void) { return "1.7"; }
+extern "C" const char *hs_version(void) { return TAVRIN_VERSION; }
 
 extern "C" int hs_start_thread(hs_thread_func_t func, void *param) {
     return start_thread(func, param, nullptr, 1);

@@ -7,7 +7,7 @@
 
 namespace tavrin {
 
-// The all-zero context shared by every plain client connection.
+// The all-zero context shared by every plain client connection (never written).
 extern hs_context fake_ctx;
 
 } // namespace tavrin

@@ -2,6 +2,7 @@
 // connection I/O, access and throttle rules, logging, and TLS loaded at run time.
 #pragma once
 
+#include "../error_log.h"
 #include "../internal.h"
 
 #include <stdarg.h>
@@ -22,22 +23,24 @@ void mark_server_thread(struct server_thread_marker *marker);
 size_t thread_stack_high_water(void);
 
 // options.cpp (hs_get_option, hs_get_valid_options: tavrin.h)
-extern const option_def config_options[];
+extern const option_def config_options[]; // the option table, from TAVRIN_OPTIONS
+// The index of the option called name, or -1 when there is none.
 int get_option_index(const char *name);
 // Stores heap copies of the caller's pairs and the defaults in ctx->config; 0 after a message.
 int load_options(hs_context *ctx, const char **options);
 
-// log.cpp
-void hs_cry(hs_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// log.cpp (hs_cry and fc: error_log.h)
+// Writes the access-log line of the finished request (access_line callback, access_log_file).
 void log_access(hs_connection *conn);
-// A zeroed connection record whose only set field is ctx, for reports that concern a context
-// but no connection. Each call hands out a record of the calling thread's own.
-hs_connection *fc(hs_context *ctx);
 
 // ports.cpp
+// Parses one listening_ports entry into so (address, port, "s"/"r" flags); 1 when valid.
 int parse_port_string(const struct vec *vec, struct socket_entry *so);
+// Opens every listening socket of listening_ports; 0 after a message (none left open).
 int set_ports_option(hs_context *ctx);
+// Closes the listening sockets and frees their records.
 void close_all_listening_sockets(hs_context *ctx);
+// Marks fd close-on-exec (reported to conn's log on failure).
 void set_close_on_exec(int fd, hs_connection *conn);
 
 // accept.cpp: the master thread runs the event stage; accepted sockets become connection
@@ -51,6 +54,7 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx)
 // server is stopping (queued connections are then closed by the master thread).
 void enqueue_connections(hs_context *ctx, hs_connection *first, hs_connection *last, int n);
 hs_connection *dequeue_connection(hs_context *ctx);
+// Sets the receive and send time-outs of sock; non-zero when either could not be set.
 int set_sock_timeout(int sock, int milliseconds);
 // request_timeout_ms as a number; 0 when unset or not above 0 (no limit).
 int request_timeout_ms(const hs_context *ctx);
@@ -132,19 +136,30 @@ uint32_t peer_ipv4(const union usa *usa, int *is_v4);
 void peer_addr_to_string(char *buf, size_t len, const union usa *usa);
 
 // worker.cpp
+// A worker: serves connections from the worker queue, one at a time, until the server stops.
 void *worker_thread(void *ctx);
+// Reads and parses the next request head of conn; 1 when there is one, 0 with a message in ebuf
+// and the status to answer in *err (0: answer nothing, the peer is gone).
 int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err);
+// Ends a connection: connection_close callback, TLS shutdown, graceful socket close.
 void close_connection(hs_connection *conn);
+// Our FIN first, then pending input read away (bounded), so the answer is not reset.
 void close_socket_gracefully(hs_connection *conn);
 
 // io.cpp (hs_read, hs_write, hs_printf, hs_vprintf: tavrin.h)
+// One read from fp, else conn's TLS session or socket: the bytes read, 0 at the peer's end, -1
+// on error or once the server stops.
 int pull(FILE *fp, hs_connection *conn, char *buf, int len);
+// Writes len bytes to ssl, else fp, else sock; the bytes written (less than len on error).
 int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len);
+// Reads into buf (*nread bytes already there, bufsiz room) until a whole head is in: its
+// length; 0 when buf filled up or the time limit passed without one; -1 when the peer closed
+// or a read failed.
 int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nread);
 // Ignores SIGPIPE for the whole process (a server's start does this) and remembers it, so that
 // the TLS calls can skip guarding themselves against it.
 void ignore_sigpipe(void);
-int sigpipe_is_ignored(void);
+int sigpipe_is_ignored(void); // 1 once ignore_sigpipe ran
 
 // body.cpp (hs_send_chunk: tavrin.h): the framing of message bodies.
 struct head_framing;
@@ -177,8 +192,11 @@ constexpr int64_t MAX_UNREAD_BODY = 1024 * 1024;
 int discard_unread_body(hs_connection *conn, int64_t limit);
 
 // access.cpp
+// Parses "a.b.c.d[/n]" into *net and *mask; the length parsed, 0 when malformed.
 int parse_net(const char *spec, uint32_t *net, uint32_t *mask);
+// The access list's verdict on remote_ip: 1 allowed, 0 denied, -1 when the list is malformed.
 int check_acl(hs_context *ctx, uint32_t remote_ip);
+// The throttle rate (bytes per second; 0 unlimited) that spec gives the peer and the URI.
 int set_throttle(const char *spec, uint32_t remote_ip, const char *uri);
 // set_throttle for a peer address: IPv4 peers (also IPv4-mapped ones) are matched by their IPv4
 // address; a pure IPv6 peer matches only the "*" and URI-pattern rules.
@@ -186,12 +204,14 @@ int throttle_for_peer(const char *spec, const union usa *peer, const char *uri);
 
 // tls.cpp (the calls) and tls_loader.cpp (the run-time binding): every call into the TLS
 // library goes through here.
+// Binds the TLS library and makes the server TLS context; 1, or 0 after a message.
 int initialize_ssl(hs_context *ctx);
+// Loads ssl_certificate (or lets init_ssl set the context up); 1, or 0 after a message.
 int set_ssl_option(hs_context *ctx);
 void uninitialize_ssl(hs_context *ctx); // gives back the context's use of the shared state
-void tls_ctx_free(SSL_CTX *tls_ctx);
-const char *ssl_error(void);
-int tls_loaded(void); // the TLS library is loaded (client functions usable)
+void tls_ctx_free(SSL_CTX *tls_ctx);    // NULL, or no library loaded: nothing
+const char *ssl_error(void);            // text of the thread's oldest TLS error; "" for none
+int tls_loaded(void);                   // the TLS library is loaded (client functions usable)
 // Server side of one connection: SSL_new, SSL_set_fd, SSL_accept; 1 on success.
 int tls_accept(hs_connection *conn);
 // Non-blocking server side, driven by the event stage: tls_accept_begin makes conn->ssl on the

@@ -121,7 +121,7 @@ void heap_down(event_stage *st, int i) {
 int heap_insert(event_stage *st, hs_connection *conn) {
     if (st->heap_len == st->heap_cap) {
         int cap = st->heap_cap > 0 ? st->heap_cap * 2 : 1024;
-        void *grown = realloc(st->heap, (size_t)cap * sizeof(*st->heap));
+        void *grown = realloc(st->heap, (size_t)cap * sizeof(hs_connection *));
         if (grown == nullptr)
             return 0;
         st->heap = static_cast<hs_connection **>(grown);

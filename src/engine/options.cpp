@@ -14,37 +14,12 @@ namespace {
 enum { NUMBER = 1, STRING = 2, FILE_NAME = 3, DIRECTORY = 4, BOOLEAN = 5, PATTERN = 6 };
 } // namespace
 
-// Row i describes config[i]; the order matches the option indexes of internal.h.
+// Row i describes config[i]: both come from the one list of internal.h.
 const option_def config_options[] = {
-    {"cgi_pattern", PATTERN, "**.cgi$|**.pl$|**.php$"},
-    {"cgi_environment", STRING, nullptr},
-    {"put_delete_auth_file", FILE_NAME, nullptr},
-    {"cgi_interpreter", FILE_NAME, nullptr},
-    {"protect_uri", STRING, nullptr},
-    {"authentication_domain", STRING, "example.com"},
-    {"ssi_pattern", PATTERN, "**.shtml$|**.shtm$"},
-    {"throttle", STRING, nullptr},
-    {"access_log_file", FILE_NAME, nullptr},
-    {"enable_directory_listing", BOOLEAN, "yes"},
-    {"error_log_file", FILE_NAME, nullptr},
-    {"global_auth_file", FILE_NAME, nullptr},
-    {"index_files", STRING, "index.xhtml,index.html,index.htm,index.cgi,index.shtml,index.php"},
-    {"enable_keep_alive", BOOLEAN, "no"},
-    {"access_control_list", STRING, nullptr},
-    {"extra_mime_types", STRING, nullptr},
-    {"listening_ports", STRING, "8080"},
-    {"document_root", DIRECTORY, nullptr},
-    {"ssl_certificate", FILE_NAME, nullptr},
-    {"num_threads", NUMBER, "50"},
-    {"run_as_user", STRING, nullptr},
-    {"url_rewrite_patterns", STRING, nullptr},
-    {"hide_files_patterns", PATTERN, nullptr},
-    {"request_timeout_ms", NUMBER, "30000"},
-    {"decode_url", BOOLEAN, "yes"},
-    {"websocket_root", DIRECTORY, nullptr},
-    {"access_control_allow_origin", STRING, "*"},
-    {"error_pages", DIRECTORY, nullptr},
-    {nullptr, 0, nullptr},
+#define TAVRIN_OPTION_ROW(index, name, type, default_value) {name, type, default_value},
+    TAVRIN_OPTIONS(TAVRIN_OPTION_ROW)
+#undef TAVRIN_OPTION_ROW
+        {nullptr, 0, nullptr},
 };
 
 static_assert(sizeof(config_options) / sizeof(config_options[0]) == NUM_OPTIONS + 1,

@@ -139,7 +139,7 @@ void *load_dll(hs_context *ctx, const char *const *files, tls_library which, int
 int add_holder(hs_context *ctx) {
     if (num_tls_holders == cap_tls_holders) {
         size_t cap = cap_tls_holders ? cap_tls_holders * 2 : 8;
-        hs_context **p = (hs_context **)realloc(tls_holders, cap * sizeof(*p));
+        hs_context **p = (hs_context **)realloc(tls_holders, cap * sizeof(hs_context *));
         if (p == NULL)
             return 0;
         tls_holders = p;

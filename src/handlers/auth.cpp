@@ -371,18 +371,17 @@ void send_authorization_request(hs_connection *conn) {
     pthread_mutex_unlock(&ctx->context_mutex);
     unsigned long nonce = (unsigned long)((started + n) ^ mask);
 
-    conn->status_code = 401;
     conn->force_close = 1;
-    char date[64];
-    gmt_time_string(date, sizeof(date), &now);
+    struct answer_head h;
+    begin_answer(conn, 401, nullptr, &h, now);
     const char *realm = ctx->config[AUTHENTICATION_DOMAIN];
     hs_printf(conn,
-              "HTTP/1.1 401 Unauthorized\r\n"
+              "%s"
               "Date: %s\r\n"
               "Connection: %s\r\n"
               "Content-Length: 0\r\n"
               "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
-              date, suggest_connection_header(conn), realm != nullptr ? realm : "", nonce);
+              h.line, h.date, h.connection, realm != nullptr ? realm : "", nonce);
 }
 
 extern "C" int hs_modify_passwords_file(const char *fname, const char *domain, const char *user,

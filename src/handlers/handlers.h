@@ -7,6 +7,7 @@
 namespace tavrin {
 
 // dispatch.cpp (hs_set_request_handler: tavrin.h)
+// Answers one parsed request: the worker's one call into the handlers.
 void handle_request(hs_connection *conn);
 // Answers a request for a resolved file: CGI, includes, 304 (unchanged) or the static file.
 void handle_file_based_request(hs_connection *conn, const char *path, struct file_info *filep);
@@ -33,15 +34,21 @@ void redirect_to_tls(hs_connection *conn);
 // 301 to the URI with a trailing slash, for a directory named without it; Date is start.
 void redirect_to_directory(hs_connection *conn, time_t start);
 
-// files.cpp
+// files.cpp: file access, the application's in-memory files (open_file) first.
+// Fills filep for path; 1 when it exists (on disk or in memory), else 0.
 int hs_stat(hs_connection *conn, const char *path, struct file_info *filep);
+// Opens path (or finds it in memory) into filep; 1 when it can be read, else 0.
 int hs_fopen(hs_connection *conn, const char *path, const char *mode, struct file_info *filep);
-void hs_fclose(struct file_info *filep);
+void hs_fclose(struct file_info *filep); // closes the stream, if one is open
+// 1 when path is never served: a password file, or a match of hide_files_patterns.
 int must_hide_file(hs_context *ctx, const char *path);
+// Keeps an open file out of CGI children (reported to conn's log on failure).
 void fclose_on_exec(struct file_info *filep, hs_connection *conn);
 
 // static.cpp (hs_send_file: tavrin.h)
+// The whole answer for a plain file: head, then the file or the requested range of it.
 void handle_static_file_request(hs_connection *conn, const char *path, struct file_info *filep);
+// Writes len bytes of the open file from offset to the connection (counted in body_bytes_sent).
 void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset, int64_t len);
 // 1 when the conditional headers (If-None-Match, If-Modified-Since) say the file is unchanged.
 int request_unchanged(const hs_connection *conn, const struct file_info *filep);
@@ -65,12 +72,15 @@ int send_error_page(hs_connection *conn, int status);
 // Seams for the handlers that later work adds. Until each lands, its entry answers the request
 // as a missing feature: an error answer with a clear message, never silence.
 // auth.cpp
+// 1 when the request may read path: no password file applies, or it proves an entry of it.
 int check_authorization(hs_connection *conn, const char *path);
+// 1 when the request's digest Authorization proves an entry of the open password file, else 0.
 int authorize(hs_connection *conn, struct file_info *filep);
 // The check for PUT, DELETE and MKCOL on non-script paths: 1 when the request proves an entry of
 // the put_delete_auth_file; 0 when that option is unset, the file cannot be opened or the proof
 // fails (the caller then sends the challenge).
 int is_authorized_for_put(hs_connection *conn);
+// The 401 digest challenge (a new nonce); the connection closes after it.
 void send_authorization_request(hs_connection *conn);
 // dav.cpp
 void put_file(hs_connection *conn, const char *path);

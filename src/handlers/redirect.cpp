@@ -13,40 +13,20 @@ namespace tavrin {
 
 namespace {
 
-// Bytes that may stand as they are in a Location value (RFC 3986 pchar and "/"); in text that
-// is still in its raw, encoded form (the query), '?' and '%' too.
-bool keep_in_location(unsigned char c, bool in_query) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    if (c != '\0' && strchr("-._~!$&'()*+,;=:@/", c) != nullptr)
-        return true;
-    return in_query && (c == '?' || c == '%');
-}
-
 // Writes text percent-encoded for a Location header, so that no byte of the (decoded) URI can
 // end the header line or break the URL. A URI that was not decoded (decode_url off) is still in
 // its encoded form: its '%' escapes stand as they are.
 void write_location_text(hs_connection *conn, const char *text, bool in_query) {
     if (!option_is_yes(conn->ctx->config[DECODE_URL]))
         in_query = true;
-    static const char hex[] = "0123456789ABCDEF";
+    // Bytes that may stand as they are in a Location value (RFC 3986 pchar and "/"); in text that
+    // is still in its raw, encoded form (the query), '?' and '%' too.
+    const char *keep = in_query ? "-._~!$&'()*+,;=:@/?%" : "-._~!$&'()*+,;=:@/";
     char buf[512];
-    size_t n = 0;
-    for (const unsigned char *p = (const unsigned char *)text; *p != '\0'; p++) {
-        if (n + 3 > sizeof(buf)) {
-            hs_write(conn, buf, n);
-            n = 0;
-        }
-        if (keep_in_location(*p, in_query)) {
-            buf[n++] = (char)*p;
-        } else {
-            buf[n++] = '%';
-            buf[n++] = hex[*p >> 4];
-            buf[n++] = hex[*p & 15];
-        }
-    }
-    if (n > 0)
+    while (*text != '\0') {
+        size_t n = percent_escape(&text, buf, sizeof(buf), keep, true);
         hs_write(conn, buf, n);
+    }
 }
 
 // The host part of a redirect: from the Host header (port dropped, an IPv6 literal kept in its
@@ -115,10 +95,12 @@ void redirect_to_tls(hs_connection *conn) {
     const struct socket_entry *tls = &ctx->listeners[tls_index];
     int port = ctx->listener_ports != nullptr ? ctx->listener_ports[tls_index]
                                               : sockaddr_port(&tls->local_sa);
-    // No Content-Length: the reply ends with the connection.
-    conn->status_code = 302;
+    // No Content-Length: the reply ends with the connection. The head is the status line and
+    // Location alone.
     conn->force_close = 1;
-    hs_printf(conn, "HTTP/1.1 302 Found\r\nLocation: https://%s:%d", host, port);
+    struct answer_head h;
+    begin_answer(conn, 302, nullptr, &h);
+    hs_printf(conn, "%sLocation: https://%s:%d", h.line, host, port);
     write_location_text(conn, conn->request_info.uri, false);
     if (conn->request_info.query_string != nullptr) {
         hs_write(conn, "?", 1);
@@ -128,13 +110,12 @@ void redirect_to_tls(hs_connection *conn) {
 }
 
 void redirect_to_directory(hs_connection *conn, time_t start) {
-    char date[64];
-    gmt_time_string(date, sizeof(date), &start);
-    conn->status_code = 301;
-    hs_printf(conn, "HTTP/1.1 301 Moved Permanently\r\nLocation: ");
+    struct answer_head h;
+    begin_answer(conn, 301, nullptr, &h, start);
+    hs_printf(conn, "%sLocation: ", h.line);
     write_location_text(conn, conn->request_info.uri, false);
-    hs_printf(conn, "/\r\nDate: %s\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n", date,
-              suggest_connection_header(conn));
+    hs_printf(conn, "/\r\nDate: %s\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n", h.date,
+              h.connection);
 }
 
 } // namespace tavrin

@@ -76,32 +76,25 @@ const char *vary_of(const struct file_info *filep) {
 
 // 416 for a range that lies outside the file: RFC 7233 section 4.4 asks for the full length.
 void send_range_not_satisfiable(hs_connection *conn, const struct file_info *filep) {
-    char date[64];
-    time_t now = time(nullptr);
-    gmt_time_string(date, sizeof(date), &now);
-    conn->status_code = 416;
+    struct answer_head h;
+    begin_answer(conn, 416, nullptr, &h);
     hs_printf(conn,
-              "HTTP/1.1 416 %s\r\nContent-Range: bytes */%lld\r\nContent-Length: 0\r\n"
-              "Date: %s\r\n%sConnection: %s\r\n\r\n",
-              hs_get_response_code_text(416, nullptr), (long long)filep->size, date, vary_of(filep),
-              suggest_connection_header(conn));
+              "%sContent-Range: bytes */%lld\r\nContent-Length: 0\r\nDate: %s\r\n%sConnection: "
+              "%s\r\n\r\n",
+              h.line, (long long)filep->size, h.date, vary_of(filep), h.connection);
 }
 
 // RFC 9110 15.4.5: a 304 carries the validators and Date a 200 would carry, and no
 // Content-Length (8.6: it could only repeat the 200's, and a 0 would contradict it).
 void send_not_modified(hs_connection *conn, const struct file_info *filep) {
-    char date[64], lm[64], etag[64];
-    time_t now = time(nullptr);
+    char lm[64], etag[64];
     time_t mtime = filep->mtime;
-    gmt_time_string(date, sizeof(date), &now);
     gmt_time_string(lm, sizeof(lm), &mtime);
     build_etag(etag, sizeof(etag), filep);
-    conn->status_code = 304;
-    hs_printf(conn,
-              "HTTP/1.1 304 %s\r\nDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%s"
-              "Connection: %s\r\n\r\n",
-              hs_get_response_code_text(304, nullptr), date, lm, etag, vary_of(filep),
-              suggest_connection_header(conn));
+    struct answer_head h;
+    begin_answer(conn, 304, nullptr, &h);
+    hs_printf(conn, "%sDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%sConnection: %s\r\n\r\n",
+              h.line, h.date, lm, etag, vary_of(filep), h.connection);
 }
 
 // The opaque part of an entity tag at p (a quoted string, with an optional "W/" in front):
@@ -344,18 +337,18 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
 
     const char *co_name, *co_value, *co_end;
     cross_origin(conn, &co_name, &co_value, &co_end);
-    char date[64], lm[64], etag[64];
-    gmt_time_string(date, sizeof(date), &now);
+    struct answer_head h;
+    begin_answer(conn, conn->status_code, status_text, &h, now);
+    char lm[64], etag[64];
     gmt_time_string(lm, sizeof(lm), &filep->mtime);
     build_etag(etag, sizeof(etag), filep);
 
     hs_printf(conn,
-              "HTTP/1.1 %d %s\r\n%s%s%sDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n"
+              "%s%s%s%sDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n"
               "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\n"
               "Accept-Ranges: bytes\r\n%s%s%s\r\n",
-              conn->status_code, status_text, co_name, co_value, co_end, date, lm, etag,
-              (int)mime.len, mime.ptr, (long long)content_len, suggest_connection_header(conn),
-              range, encoding, vary_of(filep));
+              h.line, co_name, co_value, co_end, h.date, lm, etag, (int)mime.len, mime.ptr,
+              (long long)content_len, h.connection, range, encoding, vary_of(filep));
 
     const char *method = conn->request_info.request_method;
     if (method == nullptr || strcmp(method, "HEAD") != 0)

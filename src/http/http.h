@@ -7,11 +7,19 @@
 namespace tavrin {
 
 // parse.cpp (hs_get_header, hs_get_request_info: tavrin.h)
+// The length of the head at buf (through its empty line); 0 while it is incomplete, -1 when a
+// control byte shows it is not a head.
 int get_request_len(const char *buf, int buflen);
+// Parses the head in place (NULs written into buf) into ri: a request or a status line, then
+// the headers. The head's length; 0 when incomplete, -1 when malformed.
 int parse_http_message(char *buf, int len, hs_request_info *ri);
+// Reads header lines at *buf into ri (at most HS_MAX_HEADERS), advancing *buf.
 void parse_http_headers(char **buf, hs_request_info *ri);
+// The value of the first header called name (case-insensitive), or NULL.
 const char *get_header(const hs_connection *conn, const char *name);
+// 1 when the connection may carry another request after this answer, else 0.
 int should_keep_alive(const hs_connection *conn);
+// "keep-alive" or "close", as should_keep_alive decides.
 const char *suggest_connection_header(const hs_connection *conn);
 
 // framing.cpp: the framing headers of a head, read from its raw bytes before parsing (the
@@ -57,6 +65,7 @@ enum {
 };
 // Longest chunk-size line (size and extensions), and the longest trailer section.
 enum { MAX_CHUNK_LINE = 4096, MAX_CHUNK_TRAILER = MAX_REQUEST_SIZE };
+// Readies d for a new body.
 void chunk_decoder_init(struct chunk_decoder *d);
 // Decodes in[0..in_len): copies body bytes to out (at most out_len) and consumes framing.
 // Stops at the end of the body, at an error, or when out is full and data is next. Stores the
@@ -75,6 +84,17 @@ char *gmt_time_string(char *buf, size_t buf_len, time_t *t);
 time_t http_date_to_time(const char *datetime);
 
 // status.cpp (hs_get_response_code_text: tavrin.h)
+// The pieces every answer the library writes itself shares; begin_answer fills them.
+struct answer_head {
+    char line[64];          // "HTTP/1.1 <status> <reason>\r\n"
+    char date[64];          // the Date value
+    const char *connection; // the Connection value, from the keep-alive rule
+};
+// Sets conn->status_code and fills head: the status line (reason NULL: the standard phrase), the
+// date of when (0: now) and the Connection value. Set force_close before: it decides "close".
+// Each answer places the pieces in its own head layout.
+void begin_answer(hs_connection *conn, int status, const char *reason, struct answer_head *head,
+                  time_t when = 0);
 // The single way the server answers with an error or another body-less status.
 void send_http_error(hs_connection *conn, int status, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));

@@ -2,8 +2,7 @@
 // error pages, or a small plain-text answer).
 #include "http.h"
 
-#include "../engine/engine.h"
-#include "../handlers/handlers.h"
+#include "../error_log.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -133,6 +132,18 @@ extern "C" const char *hs_get_response_code_text(int response_code, hs_connectio
     return class_text(response_code);
 }
 
+void begin_answer(hs_connection *conn, int status, const char *reason, struct answer_head *head,
+                  time_t when) {
+    if (reason == nullptr)
+        reason = hs_get_response_code_text(status, nullptr);
+    conn->status_code = status;
+    snprintf(head->line, sizeof(head->line), "HTTP/1.1 %d %s\r\n", status, reason);
+    if (when == 0)
+        when = time(nullptr);
+    gmt_time_string(head->date, sizeof(head->date), &when);
+    head->connection = suggest_connection_header(conn);
+}
+
 namespace {
 
 // Writes the library's own answer: status line, headers and (for statuses that carry one) a
@@ -153,20 +164,17 @@ __attribute__((noinline)) void send_plain_error(hs_connection *conn, int status,
         }
     }
 
-    char date[64];
-    time_t now = time(nullptr);
-    gmt_time_string(date, sizeof(date), &now);
-
+    struct answer_head h;
+    begin_answer(conn, status, reason, &h);
     // RFC 9110 8.6: no Content-Length on 1xx and 204; a 304's could only repeat the 200's.
     char length[32] = "";
     if (status >= 200 && status != 204 && status != 304)
         snprintf(length, sizeof(length), "Content-Length: %d\r\n", body_len);
     char head[kHeadRoom];
-    int head_len = held(
-        snprintf(head, sizeof(head), "HTTP/1.1 %d %s\r\n%s%s%sDate: %s\r\nConnection: %s\r\n\r\n",
-                 status, reason, body_len > 0 ? "Content-Type: text/plain\r\n" : "", length,
-                 headers != nullptr ? headers : "", date, suggest_connection_header(conn)),
-        sizeof(head));
+    int head_len = held(snprintf(head, sizeof(head), "%s%s%s%sDate: %s\r\nConnection: %s\r\n\r\n",
+                                 h.line, body_len > 0 ? "Content-Type: text/plain\r\n" : "", length,
+                                 headers != nullptr ? headers : "", h.date, h.connection),
+                        sizeof(head));
     char *start = body - head_len;
     memcpy(start, head, static_cast<size_t>(head_len));
 
@@ -195,8 +203,8 @@ void send_error_answer(hs_connection *conn, int status, const char *headers, con
     if (!conn->serving_error_page && ctx != nullptr) {
         if (ctx->callbacks.http_error != nullptr && ctx->callbacks.http_error(conn, status) == 0)
             return;
-        if (ctx->config[ERROR_PAGES] != nullptr && !conn->serving_error_page &&
-            send_error_page(conn, status) == 1)
+        if (ctx->config[ERROR_PAGES] != nullptr && ctx->error_page_hook != nullptr &&
+            ctx->error_page_hook(conn, status) == 1)
             return;
     }
 

@@ -49,19 +49,14 @@ extern "C" int hs_url_decode(const char *src, int src_len, char *dst, int dst_le
     return i >= src_len ? j : -1;
 }
 
-extern "C" int hs_url_encode(const char *src, char *dst, size_t dst_len) {
-    static const char hex[] = "0123456789abcdef";
-    static const char safe[] = "._-$,;~()";
-    if (dst == NULL || dst_len == 0)
-        return -1; // no room even for the terminator
-
+size_t percent_escape(const char **src, char *dst, size_t dst_len, const char *keep, bool upper) {
+    const char *hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     size_t pos = 0;
-    const size_t slot = dst_len - 1; // where the terminator goes at the latest
-    const unsigned char *s = (const unsigned char *)(src != NULL ? src : "");
-    for (; *s != '\0' && pos < slot; ++s) {
-        if (is_ascii_alnum(*s) || strchr(safe, *s) != NULL) {
+    const unsigned char *s = (const unsigned char *)*src;
+    for (; *s != '\0' && pos < dst_len; ++s) {
+        if (is_ascii_alnum(*s) || strchr(keep, *s) != NULL) {
             dst[pos++] = (char)*s;
-        } else if (slot - pos >= 3) {
+        } else if (dst_len - pos >= 3) {
             dst[pos++] = '%';
             dst[pos++] = hex[*s >> 4];
             dst[pos++] = hex[*s & 0x0f];
@@ -69,6 +64,16 @@ extern "C" int hs_url_encode(const char *src, char *dst, size_t dst_len) {
             break; // the escape does not fit whole: write none of it
         }
     }
+    *src = (const char *)s;
+    return pos;
+}
+
+extern "C" int hs_url_encode(const char *src, char *dst, size_t dst_len) {
+    if (dst == NULL || dst_len == 0)
+        return -1; // no room even for the terminator
+    const char *s = src != NULL ? src : "";
+    // The last byte is the terminator's slot.
+    size_t pos = percent_escape(&s, dst, dst_len - 1, "._-$,;~()", false);
     dst[pos] = '\0';
     return (src != NULL && *s == '\0') ? (int)pos : -1;
 }

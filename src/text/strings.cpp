@@ -2,7 +2,7 @@
 // allocating formatting, in-place tokenizing with an escape character, and option-list iteration.
 #include "text.h"
 
-#include "../engine/engine.h"
+#include "../error_log.h"
 
 #include <limits.h>
 #include <stdio.h>

@@ -1,4 +1,5 @@
 // Tests of reason phrases and the plain error answers of send_http_error.
+#include "handlers/handlers.h"
 #include "http/http.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,39 @@ TEST(ResponseCodeText, ReportsUnknownCodesOnlyWithAConnection) {
     EXPECT_EQ("Unknown HTTP response code: 299", got[1]);
 }
 
+// The shared head pieces: the status is recorded before the Connection value is chosen, so a
+// 401 or a forced close says "close" even where keep-alive is on.
+TEST(BeginAnswer, StatusLineDateAndConnection) {
+    const struct {
+        int status;
+        const char *reason;
+        int force_close;
+        const char *line;
+        const char *connection;
+    } cases[] = {
+        {200, nullptr, 0, "HTTP/1.1 200 OK\r\n", "keep-alive"},
+        {206, "Partial Content", 0, "HTTP/1.1 206 Partial Content\r\n", "keep-alive"},
+        {401, nullptr, 0, "HTTP/1.1 401 Unauthorized\r\n", "close"},
+        {302, nullptr, 1, "HTTP/1.1 302 Found\r\n", "close"},
+        {299, nullptr, 0, "HTTP/1.1 299 Success\r\n", "keep-alive"},
+    };
+    for (const auto &c : cases) {
+        PairConn p;
+        char yes[] = "yes";
+        p.ctx->config[ENABLE_KEEP_ALIVE] = yes;
+        p.parse("GET / HTTP/1.1\r\n\r\n");
+        p.conn->force_close = c.force_close;
+        struct answer_head h;
+        begin_answer(p.conn.get(), c.status, c.reason, &h, 784111777);
+        EXPECT_EQ(c.status, p.conn->status_code);
+        EXPECT_STREQ(c.line, h.line);
+        EXPECT_STREQ("Sun, 06 Nov 1994 08:49:37 GMT", h.date);
+        EXPECT_STREQ(c.connection, h.connection) << c.status;
+        EXPECT_TRUE(take_cries().empty()); // an unknown code is not reported here
+        p.ctx->config[ENABLE_KEEP_ALIVE] = nullptr;
+    }
+}
+
 TEST(SendHttpError, PlainAnswerWithBody) {
     PairConn p;
     send_http_error(p.conn.get(), 404, "%s: %d", "no such thing", 7);
@@ -236,6 +270,38 @@ TEST(SendHttpError, HttpErrorCallback) {
     }
 }
 
+// The error-page step is the context's hook: asked only while error_pages is set, and a page it
+// sent ends the answer.
+int page_statuses[4];
+int pages_asked;
+int fake_error_page(hs_connection *, int status) {
+    page_statuses[pages_asked++ % 4] = status;
+    return status == 404 ? 1 : 0;
+}
+
+TEST(SendHttpError, ErrorPagesAreReachedThroughTheContextHook) {
+    char dir[] = "/tmp";
+    pages_asked = 0;
+    for (int status : {404, 500}) {
+        PairConn p;
+        p.ctx->error_page_hook = fake_error_page;
+        send_http_error(p.conn.get(), status, "%s", "x"); // error_pages unset: not asked
+        p.ctx->config[ERROR_PAGES] = dir;
+        send_http_error(p.conn.get(), status, "%s", "x");
+        p.ctx->config[ERROR_PAGES] = nullptr;
+        // Plain answers: both for 500, only the first for 404 (the hook sent its page).
+        std::string got = p.answer();
+        size_t answers = 0;
+        for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos;
+             at = got.find("HTTP/1.1 ", at + 1))
+            answers++;
+        EXPECT_EQ(status == 404 ? 1u : 2u, answers) << got;
+    }
+    EXPECT_EQ(2, pages_asked);
+    EXPECT_EQ(404, page_statuses[0]);
+    EXPECT_EQ(500, page_statuses[1]);
+}
+
 TEST(SendHttpError, EmptyErrorPagesDirectoryFallsBackToPlainText) {
     char dir[] = "/tmp/tavrin_status_XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
@@ -244,6 +310,7 @@ TEST(SendHttpError, EmptyErrorPagesDirectoryFallsBackToPlainText) {
     char index_files[] = "index.html,index.htm";
     p.ctx->config[ERROR_PAGES] = &prefix[0];
     p.ctx->config[INDEX_FILES] = index_files;
+    p.ctx->error_page_hook = send_error_page;
     send_http_error(p.conn.get(), 404, "%s", "gone");
     std::string got = p.answer();
     EXPECT_EQ(0u, got.find("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n")) << got;

@@ -125,6 +125,36 @@ TEST(UrlEncode, NoRoomForTerminator) {
     EXPECT_EQ(buf[0], kGuard);
 }
 
+// The one escaper behind hs_url_encode and Location values: the keep-set and the digit case
+// are the caller's; a small buffer takes whole escapes only, and the rest follows in the next.
+TEST(PercentEscape, KeepSetsCaseAndSmallBuffers) {
+    const struct {
+        const char *src;
+        const char *keep;
+        bool upper;
+        size_t room;
+        const char *expected; // every piece, joined
+    } cases[] = {
+        {"a b/c?d", "", false, 64, "a%20b%2fc%3fd"},
+        {"a b/c?d", "/?", true, 64, "a%20b/c?d"},
+        {"\r\n\xff", "", true, 64, "%0D%0A%FF"},
+        {"\r\n\xff", "", false, 4, "%0d%0a%ff"}, // one escape per piece
+        {"x%41", "%", true, 1, "x%41"},
+    };
+    for (const auto &c : cases) {
+        std::string joined;
+        const char *p = c.src;
+        char buf[64];
+        while (*p != '\0') {
+            size_t n = percent_escape(&p, buf, c.room, c.keep, c.upper);
+            ASSERT_GT(n, 0u) << c.src;
+            ASSERT_LE(n, c.room);
+            joined.append(buf, n);
+        }
+        EXPECT_EQ(joined, c.expected);
+    }
+}
+
 TEST(UrlCodecs, RoundTripOfEveryByte) {
     std::string all;
     for (int b = 1; b < 256; ++b)
