@@ -203,6 +203,11 @@ int begin_request_handler_cb(struct hs_connection *conn) {
         // The query string tells how many files the upload carries; upload_cb checks each.
         CHECK(ri->query_string != NULL);
         CHECK(hs_upload(conn, ".") == query_number(ri));
+        // Answered only now that the whole body is read: a client that gets its answer while
+        // it is still sending may stop sending (curl does), which would cut later files off.
+        hs_printf(conn, "HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s",
+                  (int)strlen("upload successful"), "upload successful");
+        return 1;
     }
 
     return 0;
@@ -255,8 +260,7 @@ void upload_cb(struct hs_connection *conn, const char *path) {
     } else {
         CHECK(0);
     }
-    hs_printf(conn, "HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s",
-              (int)strlen("upload successful"), "upload successful");
+    // The answer follows in the "/upload" branch, once hs_upload has read the whole body.
 }
 
 int api_callback(struct hs_connection *conn) {
@@ -852,7 +856,6 @@ void test_upload_with_curl() {
         size_t n = fread(out, 1, sizeof(out) - 1, p);
         out[n] = '\0';
         pclose(p);
-        // upload_cb answers after the first stored file; the client reads that answer.
         CHECK(!strcmp(out, "upload successful"));
     }
     remove("upload_test2.txt");
