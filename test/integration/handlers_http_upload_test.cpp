@@ -354,4 +354,42 @@ TEST_F(HandlersUpload, BodyCutInTheMiddleLeavesNoFile) {
     }
 }
 
+TEST_F(HandlersUpload, ChunkedBodiesFromRealClients) {
+    std::string a = tricky_content(70000), b = "bee";
+    write_file(base + "/a.bin", a);
+    std::string body = part("p1.bin", a) + part("p2.txt", b) + closing();
+    write_file(base + "/body", body);
+    const std::string type = std::string("multipart/form-data; boundary=") + kBoundary;
+
+    // curl's own multipart body, sent chunked.
+    EXPECT_EQ(curl("-H 'Transfer-Encoding: chunked' -F 'f=@" + base + "/a.bin'"), "saved=1");
+    EXPECT_EQ(read_file(g_dir + "/a.bin"), a);
+    // A body from a pipe (curl -T - sends it chunked).
+    EXPECT_EQ(curl("-X POST -T - -H 'Content-Type: " + type + "' < '" + base + "/body'"),
+              "saved=2");
+    EXPECT_EQ(read_file(g_dir + "/p1.bin"), a);
+    EXPECT_EQ(read_file(g_dir + "/p2.txt"), b);
+    unlink((g_dir + "/p1.bin").c_str());
+    unlink((g_dir + "/p2.txt").c_str());
+
+    // python3 http.client with a generator body: chunks of every size from 1 byte up.
+    std::string script = base + "/send.py";
+    write_file(script,
+               "import http.client, sys\n"
+               "data = open(sys.argv[2], 'rb').read()\n"
+               "def chunks():\n"
+               "    i, n = 0, 1\n"
+               "    while i < len(data):\n"
+               "        yield data[i:i + n]\n"
+               "        i, n = i + n, n % 97 + 1\n"
+               "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=30)\n"
+               "c.request('POST', '/up', body=chunks(), headers={'Content-Type': sys.argv[3]})\n"
+               "print(c.getresponse().read().decode(), end='')\n");
+    EXPECT_EQ(run("python3 '" + script + "' " + std::to_string(port) + " '" + base + "/body' '" +
+                  type + "'"),
+              "saved=2");
+    EXPECT_EQ(read_file(g_dir + "/p1.bin"), a);
+    EXPECT_EQ(read_file(g_dir + "/p2.txt"), b);
+}
+
 } // namespace
