@@ -203,6 +203,17 @@ void hs_set_request_handler(struct hs_context *ctx, const char *uri, hs_uri_hand
 int hs_modify_passwords_file(const char *passwords_file_name, const char *domain, const char *user,
                              const char *password);
 
+/** Receives a multipart/form-data request body (RFC 7578) and stores each file part in
+ *  destination_dir under the base name of its filename parameter (the text after the last '/'
+ *  or, without one, after the last '\\'). A file is written under its name with "~" appended
+ *  and renamed to its name once complete, replacing a file of that name; the upload callback is
+ *  called after each rename. Memory use does not grow with the body: it streams through an
+ *  8192-byte window. Processing stops at the first part without a file name (a form field), at
+ *  a name that is empty, "." or "..", at a malformed body, or when the body ends inside a file
+ *  (whose temporary file is removed). Returns the number of files stored; 0 when the request is
+ *  not a multipart upload. It does not answer the request: the caller sends the response. */
+int hs_upload(struct hs_connection *conn, const char *destination_dir);
+
 /** Sends a file (or a directory listing) as the answer to the current request. */
 void hs_send_file(struct hs_connection *conn, const char *path);
 /** MIME type for a file name from the built-in table, or "text/plain". */

@@ -199,7 +199,17 @@ int begin_request_handler_cb(struct hs_connection *conn) {
         return 1;
     }
 
-    // The "/upload" branch receives multipart uploads once the library stores them.
+    if (!strcmp(ri->uri, "/upload")) {
+        // The query string tells how many files the upload carries; upload_cb checks each.
+        CHECK(ri->query_string != NULL);
+        CHECK(hs_upload(conn, ".") == query_number(ri));
+        // Answered only now that the whole body is read: a client that gets its answer while
+        // it is still sending may stop sending (curl does), which would cut later files off.
+        hs_printf(conn, "HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s",
+                  (int)strlen("upload successful"), "upload successful");
+        return 1;
+    }
+
     return 0;
 }
 
@@ -250,8 +260,7 @@ void upload_cb(struct hs_connection *conn, const char *path) {
     } else {
         CHECK(0);
     }
-    hs_printf(conn, "HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s",
-              (int)strlen("upload successful"), "upload successful");
+    // The answer follows in the "/upload" branch, once hs_upload has read the whole body.
 }
 
 int api_callback(struct hs_connection *conn) {
@@ -818,6 +827,41 @@ void test_upload_body() {
         hs_stop(ctx);
 }
 
+// Real multipart uploads (curl -F) of one and of two files to the "/upload" branch, whose
+// upload_cb compares each stored file with the file curl sent.
+void test_upload_with_curl() {
+    static const char *uploads[] = {
+        "-F 'file=@../src/tavrin.cpp;filename=upload_test.txt' "
+        "'http://127.0.0.1:" HTTP_PORT "/upload?1'",
+        "-F 'file=@../include/tavrin.h;filename=upload_test.txt' "
+        "-F 'file2=@../README.md;filename=upload_test2.txt' "
+        "'http://127.0.0.1:" HTTP_PORT "/upload?2'",
+    };
+    struct hs_context *ctx;
+    char cmd[512], out[128];
+
+    if (system("command -v curl >/dev/null 2>&1") != 0) {
+        printf("Skipping the curl uploads: curl is not installed\n");
+        return;
+    }
+    CHECK((ctx = hs_start(&CALLBACKS, NULL, OPTIONS)) != NULL);
+    if (ctx == NULL)
+        return;
+    for (int i = 0; i < 2; i++) {
+        snprintf(cmd, sizeof(cmd), "curl -s --max-time 20 %s", uploads[i]);
+        FILE *p = popen(cmd, "r");
+        CHECK(p != NULL);
+        if (p == NULL)
+            continue;
+        size_t n = fread(out, 1, sizeof(out) - 1, p);
+        out[n] = '\0';
+        pclose(p);
+        CHECK(!strcmp(out, "upload successful"));
+    }
+    remove("upload_test2.txt");
+    hs_stop(ctx);
+}
+
 void test_request_replies() {
     static const char *tests[] = {"GET hello.txt HTTP/1.0\r\nRange: bytes=3-5\r\n\r\n", NULL};
     static const struct {
@@ -925,6 +969,7 @@ int main(void) {
     test_hs_download(1);
     // The WebSocket client checks join the run here once the library has a WebSocket client.
     test_upload_body();
+    test_upload_with_curl();
     test_request_replies();
     test_api_calls();
 

@@ -236,6 +236,7 @@ bool digest_uri_is_request_target(hs_connection *conn, const char *digest_uri) {
             return false;
     }
     remove_double_dots_and_double_slashes(target);
+    remove_single_dot_segments(target);
     return strcmp(target, ri->uri) == 0;
 }
 

@@ -97,6 +97,7 @@ void send_ssi_file(hs_connection *conn, const char *path, struct file_info *file
                    int include_level);
 // The whole answer for a page with includes (ssi_pattern matched the path).
 void handle_ssi_file_request(hs_connection *conn, const char *path, struct file_info *filep);
+// upload.cpp (hs_upload: tavrin.h)
 // websocket/server.cpp is reached through handle_websocket_request (websocket.h)
 
 } // namespace tavrin

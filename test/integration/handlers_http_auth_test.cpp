@@ -329,6 +329,9 @@ TEST_F(HandlersAuth, MalformedOrMismatchedHeadersAreRefused) {
     Digest enc = d;
     enc.uri = "/locked/p%61ge.txt";
     EXPECT_EQ(status_of(request("GET", enc.uri, enc.header())), 200);
+    Digest dots = d;
+    dots.uri = "/locked/.//./page.txt";
+    EXPECT_EQ(status_of(request("GET", dots.uri, dots.header())), 200);
 }
 
 TEST_F(HandlersAuth, EscapedQuoteInAQuotedUserName) {
