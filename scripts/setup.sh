@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev libssl-dev libssl3 openssl curl python3 sslscan
     apache2-utils)
+# CGI tests run a shell script, a Perl script and a PHP page through php-cgi.
+packages+=(perl php-cgi)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

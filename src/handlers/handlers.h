@@ -4,6 +4,8 @@
 
 #include "../internal.h"
 
+#include <sys/types.h>
+
 namespace tavrin {
 
 // dispatch.cpp (hs_set_request_handler: tavrin.h)
@@ -80,8 +82,40 @@ void handle_propfind(hs_connection *conn, const char *path, struct file_info *fi
 void send_options(hs_connection *conn);
 // listing.cpp
 void handle_directory_request(hs_connection *conn, const char *dir);
-// cgi.cpp
+// cgi.cpp: runs a CGI/1.1 program for the request and relays its answer.
 void handle_cgi_request(hs_connection *conn, const char *prog);
+// cgi_env.cpp: the program's environment, built on the handler's stack.
+enum { CGI_ENV_BUF_SIZE = 4096, CGI_ENV_SLOTS = 64 };
+struct cgi_env_buffer {
+    hs_connection *conn;           // for reporting dropped variables
+    char buf[CGI_ENV_BUF_SIZE];    // "NAME=value" texts, each NUL-terminated
+    int len;                       // bytes of buf in use
+    char *var_list[CGI_ENV_SLOTS]; // pointers into buf; a NULL ends the list
+    int var_count;
+};
+char *addenv(struct cgi_env_buffer *env, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void build_cgi_environment(hs_connection *conn, const char *prog, struct cgi_env_buffer *env);
+// cgi_spawn.cpp: starts prog (a base name, run in dir) with fdin as its standard input and fdout
+// as its standard output: the child's id; -1 with errno set when no process could be made;
+// SPAWN_CHILD_FAILED when the child's set-up or exec failed (the failing step has been logged).
+enum { SPAWN_CHILD_FAILED = -2 };
+pid_t spawn_process(hs_connection *conn, const char *prog, struct cgi_env_buffer *env, int fdin,
+                    int fdout, const char *dir);
+// body.cpp: forwards the request body (with its Expect: 100-continue handling).
+// A sink takes body bytes: 1 when it took all of them, 0 when its reader has gone away (a program
+// that closed its input), -1 on failure.
+typedef int (*body_sink)(void *arg, const char *data, size_t len);
+enum {
+    BODY_REFUSED = 0,     // no usable length or expectation: the 411 or 417 answer has been sent
+    BODY_DONE = 1,        // the whole body went to the sink
+    BODY_READER_GONE = 2, // the sink's reader went away; the rest of the body is unread
+    BODY_BROKEN = 3,      // the client's body ended early, or the sink failed; nothing was sent
+};
+// Feeds the body to sink through buf.
+int forward_body(hs_connection *conn, body_sink sink, void *arg, char *buf, size_t buf_size);
+// The body into a stream (PUT): 1 when all of it was written, 0 after an error answer.
+int forward_body_data(hs_connection *conn, FILE *fp);
 // ssi.cpp
 void send_ssi_file(hs_connection *conn, const char *path, struct file_info *filep,
                    int include_level);
