@@ -391,7 +391,10 @@ TEST_F(Cgi, ProgramSeesOnlyItsOwnDescriptorsAndNoneLeak) {
     int before = open_fd_count();
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(body_of(get("/fds.pl")), "0 1 2");
-    EXPECT_LE(open_fd_count(), before); // the warm-up connection may still have been closing
+    // The last connection may still be closing on the server side for a moment.
+    for (int i = 0; i < 100 && open_fd_count() > before; i++)
+        usleep(20000);
+    EXPECT_LE(open_fd_count(), before);
 }
 
 } // namespace
