@@ -7,7 +7,6 @@
 #include "../http/http.h"
 #include "../text/text.h"
 
-#include <arpa/inet.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,11 +21,6 @@ constexpr int kMaxVariables = CGI_ENV_SLOTS - 2;
 constexpr int kBufLimit = CGI_ENV_BUF_SIZE - 2;
 
 const char *or_empty(const char *s) { return s != nullptr ? s : ""; }
-
-int local_port(const hs_connection *conn) {
-    const union usa *sa = &conn->conn_socket.local_sa;
-    return sa->sa.sa_family == AF_INET6 ? ntohs(sa->sin6.sin6_port) : ntohs(sa->sin.sin_port);
-}
 
 // "Proxy" would become HTTP_PROXY, which HTTP libraries in the program take as their proxy
 // (the "httpoxy" attack): a client could steer the program's outgoing requests.
@@ -74,7 +68,7 @@ void build_cgi_environment(hs_connection *conn, const char *prog, struct cgi_env
     addenv(env, "%s", "SERVER_PROTOCOL=HTTP/1.1");
     // php-cgi refuses to run without it (its force-redirect guard).
     addenv(env, "%s", "REDIRECT_STATUS=200");
-    addenv(env, "SERVER_PORT=%d", local_port(conn));
+    addenv(env, "SERVER_PORT=%d", sockaddr_port(&conn->conn_socket.local_sa));
     addenv(env, "REQUEST_METHOD=%s", or_empty(ri->request_method));
     char addr[50];
     peer_addr_to_string(addr, sizeof(addr), &conn->conn_socket.remote_sa);

@@ -67,11 +67,6 @@ bool climbs_up(const char *value) {
     return false;
 }
 
-bool matches_ssi_pattern(const hs_connection *conn, const char *path) {
-    const char *pattern = conn->ctx->config[SSI_PATTERN];
-    return pattern != nullptr && match_prefix(pattern, (int)strlen(pattern), path) > 0;
-}
-
 void send_text(hs_connection *conn, const char *data, size_t len) {
     if (len == 0)
         return;
@@ -114,7 +109,7 @@ void do_include(hs_connection *conn, const char *page_path, ssi_page *page, cons
         return;
     }
     fclose_on_exec(&file, conn);
-    if (matches_ssi_pattern(conn, page->path))
+    if (pattern_matches(conn->ctx->config[SSI_PATTERN], page->path))
         send_ssi_file(conn, page->path, &file, include_level + 1);
     else
         send_file_data(conn, &file, 0, INT64_MAX);
