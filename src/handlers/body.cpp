@@ -20,40 +20,44 @@ int stream_sink(void *arg, const char *data, size_t len) {
 } // namespace
 
 int forward_body(hs_connection *conn, body_sink sink, void *arg, char *buf, size_t buf_size) {
-    if (conn->body_length == -1) {
+    // A body in chunked coding has no length, but its end is known: hs_read decodes it and
+    // returns 0 there. Otherwise the length must have been given.
+    bool chunked = body_is_chunked(conn) != 0;
+    if (!chunked && conn->request_info.content_length < 0) {
         send_http_error(conn, 411, "%s", "Error: Client did not specify content length");
         return BODY_REFUSED;
     }
-    const char *expect = get_header(conn, "Expect");
-    if (expect != nullptr && hs_strcasecmp(expect, "100-continue") != 0) {
-        send_http_error(conn, 417, "Error: Can not fulfill expectation %s", expect);
-        return BODY_REFUSED;
-    }
-    if (expect != nullptr) {
-        hs_printf(conn, "%s", "HTTP/1.1 100 Continue\r\n\r\n");
-        conn->status_code = 100;
-    } else {
-        conn->status_code = 200;
-    }
+    // The engine has already refused any other expectation (417). The interim answer goes out
+    // here so that the status can show it; hs_read would send it with the first read otherwise.
+    conn->status_code = send_continue(conn) ? 100 : 200;
 
     if (buf_size > IO_BUF_SIZE)
         buf_size = IO_BUF_SIZE;
-    int last = 0;
-    while (conn->body_bytes_read < conn->body_length) {
-        int64_t remaining = conn->body_length - conn->body_bytes_read;
-        size_t want = remaining < (int64_t)buf_size ? (size_t)remaining : buf_size;
-        last = hs_read(conn, buf, want);
-        if (last <= 0)
-            break;
-        int taken = sink(arg, buf, (size_t)last);
-        if (taken == 0)
-            return BODY_READER_GONE;
-        if (taken < 0) {
-            last = -1;
+    for (;;) {
+        size_t want = buf_size;
+        if (!chunked) {
+            int64_t remaining = conn->body_length - conn->body_bytes_read;
+            if (remaining <= 0)
+                break;
+            if (remaining < (int64_t)want)
+                want = (size_t)remaining;
+        }
+        int n = hs_read(conn, buf, want);
+        if (n < 0)
+            return BODY_BROKEN;
+        if (n == 0) {
+            // The end of a chunked body, or a client that stopped before the length it gave.
+            if (!chunked)
+                return BODY_BROKEN;
             break;
         }
+        int taken = sink(arg, buf, (size_t)n);
+        if (taken == 0)
+            return BODY_READER_GONE;
+        if (taken < 0)
+            return BODY_BROKEN;
     }
-    return conn->body_bytes_read == conn->body_length && last >= 0 ? BODY_DONE : BODY_BROKEN;
+    return BODY_DONE;
 }
 
 int forward_body_data(hs_connection *conn, FILE *fp) {
