@@ -24,15 +24,6 @@ namespace {
 
 // The program's head must fit this buffer; the same buffer then carries the body through.
 constexpr unsigned kHeadBufSize = MAX_REQUEST_SIZE;
-// Waits are cut into slices so that a stop request is seen soon.
-constexpr int kPollSliceMs = 200;
-
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // One running program, the server's ends of its pipes, and how far its answer has come.
 struct cgi_run {
     hs_connection *conn;
@@ -50,35 +41,15 @@ struct cgi_run {
     char *out;         // the answer's head, then the relayed body (kHeadBufSize bytes)
 };
 
-enum { WAIT_READY = 1, WAIT_TIMED_OUT = 0, WAIT_FAILED = -1 };
-
-// Waits until one of fds (n of them) has events, or the deadline (0: none) passes; a stop
-// request fails the wait.
+// Waits for the program (see wait_for_fds), noting a time-out.
 int wait_for(cgi_run *run, struct pollfd *fds, int n, int64_t deadline) {
-    for (;;) {
-        if (stop_requested(run->conn->ctx))
-            return WAIT_FAILED;
-        int slice = kPollSliceMs;
-        if (deadline > 0) {
-            int64_t left = deadline - now_ms();
-            if (left <= 0) {
-                run->timed_out = true;
-                return WAIT_TIMED_OUT;
-            }
-            if (left < slice)
-                slice = (int)left;
-        }
-        int r = poll(fds, (nfds_t)n, slice);
-        if (r > 0)
-            return WAIT_READY; // readiness, hang-up or error: the next call tells which
-        if (r < 0 && errno != EINTR)
-            return WAIT_FAILED;
-    }
+    int r = wait_for_fds(run->conn, fds, n, deadline);
+    if (r == WAIT_TIMED_OUT)
+        run->timed_out = true;
+    return r;
 }
 
-int64_t deadline_from_now(const cgi_run *run) {
-    return run->timeout_ms > 0 ? now_ms() + run->timeout_ms : 0;
-}
+int64_t deadline_from_now(const cgi_run *run) { return deadline_after(run->timeout_ms); }
 
 void send_malformed_head(hs_connection *conn, const char *buf, int len) {
     send_http_error(conn, 500,
@@ -264,50 +235,10 @@ void close_fd(int *fd) {
     }
 }
 
-// pipe2 with both ends close-on-exec from the start (no window in which a program started by
-// another worker could inherit them), moved above the standard descriptors.
-int make_pipe(int fds[2]) {
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    for (int i = 0; i < 2; i++) {
-        if (fds[i] > 2)
-            continue;
-        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-        if (moved < 0) {
-            int saved = errno;
-            close(fds[0]);
-            close(fds[1]);
-            fds[0] = fds[1] = -1;
-            errno = saved;
-            return -1;
-        }
-        close(fds[i]);
-        fds[i] = moved;
-    }
-    return 0;
-}
-
 void set_nonblocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// The program's own process group goes, so that what a script started ends with it.
-void kill_and_reap(pid_t pid) {
-    if (pid <= 0)
-        return;
-    kill(-pid, SIGKILL);
-    kill(pid, SIGKILL);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-int timeout_option(const hs_connection *conn) {
-    const char *value = conn->ctx->config[REQUEST_TIMEOUT_MS];
-    long ms = value != nullptr ? strtol(value, nullptr, 10) : 0;
-    return ms > 0 && ms < INT32_MAX ? (int)ms : 0;
 }
 
 } // namespace
@@ -334,7 +265,7 @@ void handle_cgi_request(hs_connection *conn, const char *prog) {
     run.prog = prog;
     run.pid = -1;
     run.in_fd = run.out_fd = -1;
-    run.timeout_ms = timeout_option(conn);
+    run.timeout_ms = child_timeout_ms(conn);
     run.send_body = method == nullptr || strcmp(method, "HEAD") != 0;
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
     // The program's head, the answer's head made from it, and room for request body bytes.

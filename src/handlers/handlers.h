@@ -4,6 +4,7 @@
 
 #include "../internal.h"
 
+#include <poll.h>
 #include <sys/types.h>
 
 namespace tavrin {
@@ -96,12 +97,35 @@ struct cgi_env_buffer {
 char *addenv(struct cgi_env_buffer *env, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void build_cgi_environment(hs_connection *conn, const char *prog, struct cgi_env_buffer *env);
-// cgi_spawn.cpp: starts prog (a base name, run in dir) with fdin as its standard input and fdout
+// process.cpp: child processes for CGI programs and include-page commands.
+// Starts path with argv and envp in dir (NULL: the server's), fdin (-1: the server's) as its
+// standard input and fdout as its standard output, in a process group of its own and with no
+// other descriptor above 2; 0 with *pid set, else the error number.
+int spawn_child(const char *path, char *const argv[], char *const envp[], const char *dir, int fdin,
+                int fdout, pid_t *pid);
+// Starts a CGI program (a base name, run in dir) with fdin as its standard input and fdout
 // as its standard output: the child's id; -1 with errno set when no process could be made;
 // SPAWN_CHILD_FAILED when the child's set-up or exec failed (the failing step has been logged).
 enum { SPAWN_CHILD_FAILED = -2 };
 pid_t spawn_process(hs_connection *conn, const char *prog, struct cgi_env_buffer *env, int fdin,
                     int fdout, const char *dir);
+// pipe2 with both ends close-on-exec from the start (no window in which a program started by
+// another worker could inherit them), both moved above the standard descriptors; 0 or -1.
+int make_pipe(int fds[2]);
+// Kills a child and its process group, then reaps it (nothing for pid <= 0).
+void kill_and_reap(pid_t pid);
+// Reaps a child that is expected to end by itself; one still running after timeout_ms (0: no
+// limit) is killed with its group.
+void end_child(pid_t pid, int timeout_ms);
+// The longest wait for a child's output: request_timeout_ms, 0 for no limit.
+int child_timeout_ms(const hs_connection *conn);
+// The monotonic time in milliseconds timeout_ms from now, 0 (none) for no limit.
+int64_t deadline_after(int timeout_ms);
+// Waits for events on fds (n of them, poll's records) until the deadline (0: none), in short
+// slices so that the server's stop is seen: WAIT_READY, WAIT_TIMED_OUT or WAIT_FAILED (also
+// for a stop request).
+enum { WAIT_READY = 1, WAIT_TIMED_OUT = 0, WAIT_FAILED = -1 };
+int wait_for_fds(hs_connection *conn, struct pollfd *fds, int n, int64_t deadline);
 // body.cpp: forwards the request body (with its Expect: 100-continue handling).
 // A sink takes body bytes: 1 when it took all of them, 0 when its reader has gone away (a program
 // that closed its input), -1 on failure.

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace tavrin {
 
@@ -118,6 +119,8 @@ void do_include(hs_connection *conn, const char *page_path, ssi_page *page, cons
 
 // #exec "command", or #exec cmd="command" as other servers' pages write it: the command runs
 // through the shell in the server's working directory and environment; its output is inserted.
+// As with CGI programs, a command that writes nothing for request_timeout_ms is stopped, so
+// that it cannot hold the worker for good.
 void do_exec(hs_connection *conn, ssi_page *page, const char *args) {
     char *cmd = page->value;
     if (!quoted_value(args, "", cmd, kMaxCommand) &&
@@ -125,16 +128,48 @@ void do_exec(hs_connection *conn, ssi_page *page, const char *args) {
         hs_cry(conn, "Bad SSI #exec: [%s]", args);
         return;
     }
-    // "e": the pipe is not inherited by programs that other requests start meanwhile.
-    FILE *fp = popen(cmd, "re");
-    if (fp == nullptr) {
+    int fds[2];
+    if (make_pipe(fds) != 0) {
         hs_cry(conn, "Cannot SSI #exec: [%s]: %s", cmd, strerror(errno));
         return;
     }
-    struct file_info output = {};
-    output.stream = fp;
-    send_file_data(conn, &output, 0, INT64_MAX);
-    pclose(fp);
+    char *argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), cmd, nullptr};
+    pid_t pid = -1;
+    int err = spawn_child("/bin/sh", argv, environ, nullptr, -1, fds[1], &pid);
+    close(fds[1]);
+    if (err != 0) {
+        close(fds[0]);
+        hs_cry(conn, "Cannot SSI #exec: [%s]: %s", cmd, strerror(err));
+        return;
+    }
+
+    // The directive's text is no longer needed: its buffer carries the output.
+    int timeout = child_timeout_ms(conn);
+    bool ended = false;
+    for (;;) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int ready = wait_for_fds(conn, &p, 1, deadline_after(timeout));
+        if (ready != WAIT_READY) {
+            if (ready == WAIT_TIMED_OUT)
+                hs_cry(conn, "%s: SSI #exec [%s] sent nothing for %d ms, stopped", "send_ssi_file",
+                       cmd, timeout);
+            break;
+        }
+        ssize_t n = read(fds[0], page->text, kTextSize);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ended = n == 0;
+            break;
+        }
+        send_text(conn, page->text, (size_t)n);
+    }
+    close(fds[0]);
+    // As pclose would, wait for the shell once its output has ended (within the time-out).
+    if (ended)
+        end_child(pid, timeout);
+    else
+        kill_and_reap(pid);
 }
 
 // Runs the directive collected in page->text (its terminator included).

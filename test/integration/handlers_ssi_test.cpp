@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -54,8 +55,10 @@ struct Ssi : ::testing::Test {
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     }
-    void start(const hs_callbacks *cb = nullptr) {
-        ASSERT_TRUE(server.start({"document_root", root}, cb));
+    void start(const hs_callbacks *cb = nullptr, std::vector<std::string> extra = {}) {
+        std::vector<std::string> opts = {"document_root", root};
+        opts.insert(opts.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server.start(opts, cb));
         port = server.port();
     }
     std::string get(const std::string &target, const std::string &method = "GET") {
@@ -141,6 +144,21 @@ TEST_F(Ssi, ExecInsertsTheCommandOutput) {
     EXPECT_EQ(body_of(head), "");
     struct stat st;
     EXPECT_NE(stat(marker.c_str(), &st), 0);
+}
+
+TEST_F(Ssi, HungCommandIsStoppedAndThePageGoesOn) {
+    // Prints its shell's process id, then neither writes nor ends.
+    page("hang.shtml", "a<!--#exec \"echo $$; exec sleep 600\" -->b");
+    start(nullptr, {"request_timeout_ms", "500"});
+    std::string body = body_of(get("/hang.shtml"));
+    ASSERT_GE(body.size(), 3u);
+    EXPECT_EQ(body.front(), 'a');
+    EXPECT_EQ(body.back(), 'b');
+    EXPECT_EQ(logged_here("SSI #exec [echo $$; exec sleep 600] sent nothing for 500 ms, stopped"),
+              1);
+    int pid = atoi(body.c_str() + 1);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(kill(pid, 0), 0) << "the command was killed and reaped";
 }
 
 TEST_F(Ssi, SelfIncludeStopsAfterTenLevelsWithinTheWorkerStack) {
