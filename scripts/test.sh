@@ -20,4 +20,4 @@ build_and_test build-release ""
 # The tree checks (label lint) look at sources, not at the build: once is enough.
 build_and_test build-asan "-DTAVRIN_SANITIZE=address,undefined" -LE lint
 # Each test carries its executable's name as its label.
-build_and_test build-tsan "-DTAVRIN_SANITIZE=thread" -L "selftest|engine_|tls_|client_|handlers_http"
+build_and_test build-tsan "-DTAVRIN_SANITIZE=thread" -L "selftest|engine_|tls_|client_|handlers_http|handlers_cgi|handlers_ssi"

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -180,6 +181,8 @@ inline std::string recv_all(int s) {
     char buf[8192];
     for (;;) {
         ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR)
+            continue; // a signal (a CGI child's SIGCHLD, say) is not the end of the answer
         if (n <= 0)
             break;
         out.append(buf, (size_t)n);

@@ -4,6 +4,9 @@
 
 #include "../internal.h"
 
+#include <poll.h>
+#include <sys/types.h>
+
 namespace tavrin {
 
 // dispatch.cpp (hs_set_request_handler: tavrin.h)
@@ -90,8 +93,63 @@ void handle_propfind(hs_connection *conn, const char *path, struct file_info *fi
 void send_options(hs_connection *conn);
 // listing.cpp
 void handle_directory_request(hs_connection *conn, const char *dir);
-// cgi.cpp
+// cgi.cpp: runs a CGI/1.1 program for the request and relays its answer.
 void handle_cgi_request(hs_connection *conn, const char *prog);
+// cgi_env.cpp: the program's environment, built on the handler's stack.
+enum { CGI_ENV_BUF_SIZE = 4096, CGI_ENV_SLOTS = 64 };
+struct cgi_env_buffer {
+    hs_connection *conn;           // for reporting dropped variables
+    char buf[CGI_ENV_BUF_SIZE];    // "NAME=value" texts, each NUL-terminated
+    int len;                       // bytes of buf in use
+    char *var_list[CGI_ENV_SLOTS]; // pointers into buf; a NULL ends the list
+    int var_count;
+};
+char *addenv(struct cgi_env_buffer *env, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void build_cgi_environment(hs_connection *conn, const char *prog, struct cgi_env_buffer *env);
+// process.cpp: child processes for CGI programs and include-page commands.
+// Starts path with argv and envp in dir (NULL: the server's), fdin (-1: the server's) as its
+// standard input and fdout as its standard output, in a process group of its own and with no
+// other descriptor above 2; 0 with *pid set, else the error number.
+int spawn_child(const char *path, char *const argv[], char *const envp[], const char *dir, int fdin,
+                int fdout, pid_t *pid);
+// Starts a CGI program (a base name, run in dir) with fdin as its standard input and fdout
+// as its standard output: the child's id; -1 with errno set when no process could be made;
+// SPAWN_CHILD_FAILED when the child's set-up or exec failed (the failing step has been logged).
+enum { SPAWN_CHILD_FAILED = -2 };
+pid_t spawn_process(hs_connection *conn, const char *prog, struct cgi_env_buffer *env, int fdin,
+                    int fdout, const char *dir);
+// pipe2 with both ends close-on-exec from the start (no window in which a program started by
+// another worker could inherit them), both moved above the standard descriptors; 0 or -1.
+int make_pipe(int fds[2]);
+// Kills a child and its process group, then reaps it (nothing for pid <= 0).
+void kill_and_reap(pid_t pid);
+// Reaps a child that is expected to end by itself; one still running after timeout_ms (0: no
+// limit) is killed with its group.
+void end_child(pid_t pid, int timeout_ms);
+// The longest wait for a child's output: request_timeout_ms, 0 for no limit.
+int child_timeout_ms(const hs_connection *conn);
+// The monotonic time in milliseconds timeout_ms from now, 0 (none) for no limit.
+int64_t deadline_after(int timeout_ms);
+// Waits for events on fds (n of them, poll's records) until the deadline (0: none), in short
+// slices so that the server's stop is seen: WAIT_READY, WAIT_TIMED_OUT or WAIT_FAILED (also
+// for a stop request).
+enum { WAIT_READY = 1, WAIT_TIMED_OUT = 0, WAIT_FAILED = -1 };
+int wait_for_fds(hs_connection *conn, struct pollfd *fds, int n, int64_t deadline);
+// body.cpp: forwards the request body (with its Expect: 100-continue handling).
+// A sink takes body bytes: 1 when it took all of them, 0 when its reader has gone away (a program
+// that closed its input), -1 on failure.
+typedef int (*body_sink)(void *arg, const char *data, size_t len);
+enum {
+    BODY_REFUSED = 0,     // no usable length or expectation: the 411 or 417 answer has been sent
+    BODY_DONE = 1,        // the whole body went to the sink
+    BODY_READER_GONE = 2, // the sink's reader went away; the rest of the body is unread
+    BODY_BROKEN = 3,      // the client's body ended early, or the sink failed; nothing was sent
+};
+// Feeds the body to sink through buf.
+int forward_body(hs_connection *conn, body_sink sink, void *arg, char *buf, size_t buf_size);
+// The body into a stream (PUT): 1 when all of it was written, 0 after an error answer.
+int forward_body_data(hs_connection *conn, FILE *fp);
 // ssi.cpp
 void send_ssi_file(hs_connection *conn, const char *path, struct file_info *filep,
                    int include_level);

@@ -120,7 +120,10 @@ struct Dispatch : ::testing::Test {
         file("a b/index.html", "<p>space</p>");
         mkdir((root + "/sub").c_str(), 0755);
         mkdir((root + "/cgi-bin").c_str(), 0755);
-        file("cgi-bin/x.cgi", "#!/bin/sh\n");
+        // Shows the path info that dispatch hands to the program.
+        file("cgi-bin/x.cgi",
+             "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\ninfo=%s' \"$PATH_INFO\"\n");
+        chmod((root + "/cgi-bin/x.cgi").c_str(), 0755);
         file("page.html.gz", "GZ");
 
         conn = (hs_connection *)calloc(1, sizeof(hs_connection) + MAX_REQUEST_SIZE);
@@ -240,7 +243,7 @@ TEST_F(Dispatch, AnswersByTheFirstApplicableRule) {
         {"GET /a%20b/ HTTP/1.1\r\n\r\n", 200, "<p>space</p>"},
         {"GET /a%20b//// HTTP/1.1\r\n\r\n", 200, "<p>space</p>"},
         {"GET /sub/ HTTP/1.1\r\n\r\n", 501, "directory listing is not supported"},
-        {"GET /cgi-bin/x.cgi/a/b HTTP/1.1\r\n\r\n", 500, "cannot run"},
+        {"GET /cgi-bin/x.cgi/a/b HTTP/1.1\r\n\r\n", 200, "info=/a/b"},
         {"GET /cgi-bin/y.cgi/a HTTP/1.1\r\n\r\n", 404, "Not found"},
         {"GET /page.html HTTP/1.1\r\n\r\n", 404, "Not found"},
         {"GET /x.shtml HTTP/1.1\r\n\r\n", 404, ""},
