@@ -5,6 +5,7 @@
 #include "test_util.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <string>
@@ -469,6 +470,45 @@ TEST(FramingOverTls, ChunkedBodiesBothWays) {
     ASSERT_NE(conn, nullptr) << ebuf;
     EXPECT_EQ(read_all(conn), "first\n" + std::string(3000, 'z') + "last\n");
     hs_close_connection(conn);
+}
+
+// A CGI program gets a chunked body decoded, without CONTENT_LENGTH, and its input ends with
+// the body; with a Content-Length it gets the length.
+TEST(FramingCgi, CurlChunkedBodiesReachTheProgramDecoded) {
+    if (!have("curl") || !have("sh"))
+        GTEST_SKIP() << "curl or sh is not installed";
+    char root_template[] = "/tmp/tavrin-framing-cgi-XXXXXX";
+    ASSERT_NE(mkdtemp(root_template), nullptr);
+    std::string root = root_template;
+    std::string script = root + "/echo.cgi";
+    FILE *f = fopen(script.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\n\\n'\n"
+          "echo \"len=${CONTENT_LENGTH-none}\"\nexec cat\n",
+          f);
+    fclose(f);
+    chmod(script.c_str(), 0755);
+    TestServer cgi_server;
+    ASSERT_TRUE(cgi_server.start({"document_root", root}));
+    std::string body = sample_body(200000);
+    TempFile file(body);
+    ASSERT_FALSE(file.path.empty());
+    std::string url = "'http://127.0.0.1:" + std::to_string(cgi_server.port()) + "/echo.cgi'";
+    const struct {
+        std::string curl_args;
+        std::string first_line;
+    } cases[] = {
+        {"-H 'Transfer-Encoding: chunked' --data-binary @" + file.path, "len=none\n"},
+        {"-X POST -T - < " + file.path, "len=none\n"},
+        {"--data-binary @" + file.path, "len=" + std::to_string(body.size()) + "\n"},
+    };
+    for (auto &c : cases) {
+        std::string out = run("curl -s --max-time 20 " + c.curl_args + " " + url);
+        EXPECT_EQ(out.size(), c.first_line.size() + body.size()) << c.curl_args;
+        EXPECT_TRUE(out == c.first_line + body) << c.curl_args << ": " << out.substr(0, 80);
+    }
+    cgi_server.stop();
+    run("rm -rf '" + root + "'");
 }
 
 TEST_F(Framing, PythonSendsAGeneratorBodyChunked) {
