@@ -219,3 +219,21 @@ TEST(HelloExample, AnswersItsCallbackItsHandlerAndFiles) {
     EXPECT_EQ(status_of(get(port, "/missing")), 404);
     EXPECT_EQ(c.finish(SIGTERM), 0);
 }
+
+TEST(UploadFormExample, StoresEveryFileOfACurlUpload) {
+    std::string dir = temp_dir(), src = temp_dir();
+    write_file(src + "/one.txt", "first file\n");
+    write_file(src + "/two.bin", std::string(100000, 'x') + "\r\n--not-a-boundary\r\n");
+    Child c;
+    ASSERT_TRUE(c.start({std::string(TAVRIN_BINARY_DIR) + "/upload_form", dir}));
+    std::string port = c.wait_for("listening on port ([0-9]+)");
+    ASSERT_FALSE(port.empty()) << c.seen;
+    EXPECT_NE(body_of(get(atoi(port.c_str()), "/")).find("multipart/form-data"),
+              std::string::npos);
+    std::string out = run("curl -s -F file=@" + src + "/one.txt -F file=@" + src +
+                          "/two.bin http://127.0.0.1:" + port + "/upload");
+    EXPECT_EQ(out.rfind("2 file(s)\n", 0), 0u) << out;
+    EXPECT_EQ(read_file(dir + "/one.txt"), "first file\n");
+    EXPECT_EQ(read_file(dir + "/two.bin"), read_file(src + "/two.bin"));
+    EXPECT_EQ(c.finish(SIGTERM), 0);
+}
