@@ -13,7 +13,9 @@ build_and_test() { # dir, extra cmake args, ctest args...
     echo "== $dir"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_STACK_MEASURE=ON $args >/dev/null
     cmake --build "$dir" -j"$jobs" >/dev/null
-    ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@"
+    # One test run at a time per machine: several checkouts testing side by side would otherwise
+    # load it far past its cores, and the suites' time limits would fail for want of CPU.
+    flock /tmp/tavrin-ctest.lock ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@"
 }
 
 build_and_test build-release ""
