@@ -4,17 +4,10 @@
  * "s" suffix needs CERTIFICATE, a PEM file with certificate and key). */
 #include "tavrin.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
-
-static volatile sig_atomic_t stop_now;
-
-static void on_signal(int sig) {
-    (void)sig;
-    stop_now = 1;
-}
 
 static int log_to_stderr(struct hs_connection *conn, const char *message) {
     (void)conn;
@@ -42,6 +35,14 @@ int main(int argc, char **argv) {
     memset(&callbacks, 0, sizeof(callbacks));
     callbacks.log_message = log_to_stderr;
 
+    /* The server's threads inherit this mask, so the stop signal waits for sigwait below
+     * instead of landing on any thread of the process. */
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
+
     struct hs_context *ctx = hs_start(&callbacks, NULL, options);
     if (ctx == NULL)
         return 1;
@@ -52,10 +53,8 @@ int main(int argc, char **argv) {
         printf("listening on port %d\n", ports[i]);
     fflush(stdout);
 
-    signal(SIGTERM, on_signal);
-    signal(SIGINT, on_signal);
-    while (!stop_now)
-        pause();
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
     hs_stop(ctx);
     return 0;
 }

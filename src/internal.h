@@ -201,6 +201,7 @@ struct hs_context {
     struct hs_connection *queue_first; // oldest queued connection; NULL when none
     struct hs_connection *queue_last;  // newest queued connection
     int queue_len;                     // connections queued
+    int idle_workers; // workers waiting for a connection; written under pool_mutex, read atomically
     pthread_cond_t queue_not_empty;    // signalled when a connection is queued
     pthread_cond_t queue_not_full;     // signalled when a worker takes one
     struct tavrin::event_stage *stage; // parked connections (engine/event_stage.cpp)

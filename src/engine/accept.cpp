@@ -2,6 +2,7 @@
 // connections; connections whose next step needs a worker wait in the context's queue.
 #include "engine.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
 #include <netinet/tcp.h>
@@ -16,7 +17,7 @@ namespace {
 
 // Connections accepted per readiness report of a listener: the other sources of the event
 // stage get their turn in between.
-constexpr int kAcceptBatch = 64;
+constexpr int kAcceptBatch = 256;
 // Out of descriptors or memory: how long accepting pauses, and how often that is reported.
 constexpr int kAcceptPauseMs = 10;
 constexpr time_t kAcceptReportEvery = 1;
@@ -24,26 +25,50 @@ constexpr time_t kAcceptReportEvery = 1;
 // One master thread per context: its own report clock.
 thread_local time_t last_accept_report;
 
-// Sets up an accepted socket as the engine needs it; the failures are reported and the
-// connection is still served.
-void prepare_socket(hs_context *ctx, struct socket_entry *so) {
-    socklen_t len = sizeof(so->local_sa);
-    if (getsockname(so->sock, &so->local_sa.sa, &len) != 0) {
-        hs_cry(fc(ctx), "%s: getsockname() failed: %s", "accept_new_connection", strerror(errno));
-    }
+// Whether a listener is bound to one address: its connections then all reach that address and
+// need not ask for it.
+int bound_to_one_address(const struct socket_entry *listener) {
+    const union usa *a = &listener->local_sa;
+    if (a->sa.sa_family == AF_INET)
+        return a->sin.sin_addr.s_addr != htonl(INADDR_ANY);
+    if (a->sa.sa_family == AF_INET6)
+        return !IN6_IS_ADDR_UNSPECIFIED(&a->sin6.sin6_addr);
+    return 0;
+}
+
+} // namespace
+
+// Accepted sockets inherit these options from their listener (Linux copies the socket-level
+// and TCP options to each connection as it arrives), which saves four system calls per
+// connection. The failures are reported and the server still runs.
+void prepare_listener(hs_context *ctx, const struct socket_entry *listener) {
     int on = 1;
-    if (setsockopt(so->sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+    if (setsockopt(listener->sock, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
         hs_cry(fc(ctx), "%s: setsockopt(SOL_SOCKET SO_KEEPALIVE) failed: %s",
                "accept_new_connection", strerror(errno));
     }
     // Answers go out as a head and a body in separate writes; without this the body of a small
     // answer waits for the peer's delayed acknowledgement of the head (about 40 ms).
-    setsockopt(so->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    setsockopt(listener->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     // The socket time-outs bound the blocking reads and writes of the workers; the event stage
     // keeps the time limit of a head itself.
     int ms = request_timeout_ms(ctx);
     if (ms > 0)
-        set_sock_timeout(so->sock, ms);
+        set_sock_timeout(listener->sock, ms);
+}
+
+namespace {
+
+void set_local_address(hs_context *ctx, const struct socket_entry *listener,
+                       struct socket_entry *so) {
+    if (bound_to_one_address(listener)) {
+        so->local_sa = listener->local_sa;
+        return;
+    }
+    socklen_t len = sizeof(so->local_sa);
+    if (getsockname(so->sock, &so->local_sa.sa, &len) != 0) {
+        hs_cry(fc(ctx), "%s: getsockname() failed: %s", "accept_new_connection", strerror(errno));
+    }
 }
 
 } // namespace
@@ -75,17 +100,25 @@ void enqueue_connections(hs_context *ctx, hs_connection *first, hs_connection *l
         ctx->queue_first = first;
     ctx->queue_last = last;
     ctx->queue_len += n;
-    // One waiter per connection: a broadcast would wake them all to find one each.
-    for (int i = 0; i < n; i++)
-        pthread_cond_signal(&ctx->queue_not_empty);
+    int waiting = ctx->idle_workers;
     pthread_mutex_unlock(&ctx->pool_mutex);
+    // One waiter per connection, and no more than wait: a broadcast would wake them all to find
+    // one each. Signalled after the unlock, so that a woken worker does not block on the mutex
+    // still held here; a worker that starts waiting meanwhile sees the queue first.
+    for (int i = 0; i < n && i < waiting; i++)
+        pthread_cond_signal(&ctx->queue_not_empty);
 }
+
+int spare_workers(hs_context *ctx) { return __atomic_load_n(&ctx->idle_workers, __ATOMIC_RELAXED); }
 
 hs_connection *dequeue_connection(hs_context *ctx) {
     hs_connection *conn = nullptr;
     pthread_mutex_lock(&ctx->pool_mutex);
-    while (ctx->queue_first == nullptr && stop_requested(ctx) == 0)
+    while (ctx->queue_first == nullptr && stop_requested(ctx) == 0) {
+        __atomic_store_n(&ctx->idle_workers, ctx->idle_workers + 1, __ATOMIC_RELAXED);
         pthread_cond_wait(&ctx->queue_not_empty, &ctx->pool_mutex);
+        __atomic_store_n(&ctx->idle_workers, ctx->idle_workers - 1, __ATOMIC_RELAXED);
+    }
     // Once stopping, connections stay in the queue: the master thread closes what is left.
     if (ctx->queue_first != nullptr && stop_requested(ctx) == 0) {
         conn = ctx->queue_first;
@@ -141,7 +174,7 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx)
         // accept4 made the socket close-on-exec already.
         so.is_tls = listener->is_tls;
         so.tls_redirect = listener->tls_redirect;
-        prepare_socket(ctx, &so);
+        set_local_address(ctx, listener, &so);
 
         hs_connection *conn = new_connection(ctx, &so);
         if (conn == nullptr) {

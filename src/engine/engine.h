@@ -54,8 +54,13 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx)
 // server is stopping (queued connections are then closed by the master thread).
 void enqueue_connections(hs_context *ctx, hs_connection *first, hs_connection *last, int n);
 hs_connection *dequeue_connection(hs_context *ctx);
+// Workers waiting for a connection at this moment (a hint: read without the lock).
+int spare_workers(hs_context *ctx);
 // Sets the receive and send time-outs of sock; non-zero when either could not be set.
 int set_sock_timeout(int sock, int milliseconds);
+// Sets what every accepted socket needs (keep-alive probes, no send delay, the socket
+// time-outs) on a listening socket before it listens; its connections inherit it.
+void prepare_listener(hs_context *ctx, const struct socket_entry *listener);
 // request_timeout_ms as a number; 0 when unset or not above 0 (no limit).
 int request_timeout_ms(const hs_context *ctx);
 

@@ -28,6 +28,8 @@ enum {
 
 // Events handled per epoll_wait.
 constexpr int kMaxEvents = 256;
+// Backlog of the listening sockets while the stage runs.
+constexpr int kListenBacklog = 4096;
 // How long a closed connection waits for the peer's close before it is closed anyway.
 constexpr int64_t kLingerMs = 2000;
 // Input thrown away while lingering, at most; a peer that keeps sending is then closed on.
@@ -169,6 +171,10 @@ void leave_stage(event_stage *st, hs_connection *conn, int fired) {
     st->ready_last = conn;
     st->ready_n++;
 }
+
+// Ready connections go to the queue in small batches: one lock per batch, and the first of a
+// long run of events does not wait for the last.
+constexpr int kReadyBatch = 8;
 
 void flush_ready(hs_context *ctx, event_stage *st) {
     if (st->ready_n == 0)
@@ -537,6 +543,11 @@ void run_event_stage(hs_context *ctx) {
             continue;
         // Accepting goes on until EAGAIN; the accepted sockets stay blocking.
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+        // A burst of connects larger than the backlog the port was opened with overflows it, and
+        // the kernel drops the handshakes that do not fit: each costs its client a SYN
+        // retransmission, a second or more. Listening again only raises the backlog (to the
+        // system's somaxconn at most).
+        listen(fd, kListenBacklog);
         struct epoll_event ev;
         memset(&ev, 0, sizeof(ev));
         ev.events = EPOLLIN;
@@ -564,6 +575,8 @@ void run_event_stage(hs_context *ctx) {
             } else {
                 on_connection_event(st, static_cast<hs_connection *>(events[i].data.ptr));
             }
+            if (st->ready_n >= kReadyBatch)
+                flush_ready(ctx, st);
         }
         take_handoffs(st);
         int64_t now = now_ms();

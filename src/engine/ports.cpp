@@ -23,13 +23,15 @@ int set_non_blocking(int fd) {
 
 // Opens one listening socket for a parsed entry; 0 (with errno set) on failure, the socket
 // closed again.
-int open_listener(struct socket_entry *so) {
+int open_listener(hs_context *ctx, struct socket_entry *so) {
     int family = so->local_sa.sa.sa_family;
     socklen_t len = family == AF_INET6 ? sizeof(so->local_sa.sin6) : sizeof(so->local_sa.sin);
     int on = 1, off = 0;
     so->sock = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (so->sock == -1)
         return 0;
+    // Before listen(): a connection takes its options from the listener when it arrives.
+    prepare_listener(ctx, so);
     if (setsockopt(so->sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         // A dual-stack socket: IPv4 peers reach it as IPv4-mapped addresses.
         (family == AF_INET6 &&
@@ -107,7 +109,7 @@ int set_ports_option(hs_context *ctx) {
             hs_cry(fc(ctx), "%s", "Cannot add SSL socket, is -ssl_certificate option set?");
             goto fail;
         }
-        if (!open_listener(&so)) {
+        if (!open_listener(ctx, &so)) {
             int err = errno;
             hs_cry(fc(ctx), "%s: cannot bind to %.*s: %d (%s)", "set_ports_option", (int)vec.len,
                    vec.ptr, err, strerror(err));

@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -233,6 +234,33 @@ void end_connection(hs_connection *conn, struct worker_slot *slot) {
         free_connection(conn);
 }
 
+// A client that keeps its connection busy sends its next request within a round trip. While
+// other workers wait idle anyway, this one waits that long for it before it parks the
+// connection: that saves the two hand-offs (to the event stage and back) per request. Never
+// while connections wait for a worker, and never longer than this.
+constexpr int kNextHeadWaitMs = 1;
+
+// Reads the next head when it comes within kNextHeadWaitMs; 1 when the buffer then holds one
+// (or it never will: head_len is set), 0 when the connection should be parked.
+int await_next_head(hs_connection *conn) {
+    if (conn->ssl != nullptr || spare_workers(conn->ctx) == 0)
+        return 0;
+    struct pollfd p = {conn->conn_socket.sock, POLLIN, 0};
+    if (poll(&p, 1, kNextHeadWaitMs) != 1)
+        return 0;
+    ssize_t n = recv(conn->conn_socket.sock, conn->buf + conn->buffered_len,
+                     (size_t)(conn->buf_size - conn->buffered_len), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    if (n <= 0) {
+        conn->head_len = -1; // closed or reset: ends as a closed idle connection does
+        return 1;
+    }
+    conn->buffered_len += (int)n;
+    conn->head_len = get_request_len(conn->buf, conn->buffered_len);
+    return conn->head_len != 0 || conn->buffered_len >= conn->buf_size;
+}
+
 // Reads what the TLS layer already holds: the event stage cannot see those bytes.
 void take_tls_pending(hs_connection *conn) {
     while (conn->ssl != nullptr && conn->buffered_len < conn->buf_size &&
@@ -312,7 +340,7 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
         reset_per_request(conn);
         take_tls_pending(conn);
         conn->head_len = get_request_len(conn->buf, conn->buffered_len);
-        if (conn->head_len == 0 && conn->buffered_len < conn->buf_size) {
+        if (conn->head_len == 0 && conn->buffered_len < conn->buf_size && !await_next_head(conn)) {
             set_worker_connection(slot, nullptr);
             park_http_connection(conn);
             return;
