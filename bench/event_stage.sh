@@ -41,12 +41,15 @@ cmake --build build-bench --target static_server -j8 >/dev/null
 servers=(nginx after)
 declare -A binary=([after]=build-bench/static_server)
 if [ -n "$before_rev" ]; then
-    mkdir -p "$work/before"
-    git archive "$before_rev" | tar -x -C "$work/before"
-    cmake -S "$work/before" -B "$work/before/build" -DCMAKE_BUILD_TYPE=Release \
-        -DTAVRIN_TESTS=OFF >/dev/null
-    cmake --build "$work/before/build" --target static_server -j8 >/dev/null
-    binary[before]=$work/before/build/static_server
+    # Kept between runs: the sources of that revision and their build.
+    before=build-bench/before-$(git rev-parse --short "$before_rev")
+    if [ ! -x "$before/build/static_server" ]; then
+        mkdir -p "$before"
+        git archive "$before_rev" | tar -x -C "$before"
+        cmake -S "$before" -B "$before/build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF >/dev/null
+        cmake --build "$before/build" --target static_server -j8 >/dev/null
+    fi
+    binary[before]=$before/build/static_server
     servers=(nginx before after)
 fi
 
