@@ -228,8 +228,7 @@ TEST(UploadFormExample, StoresEveryFileOfACurlUpload) {
     ASSERT_TRUE(c.start({std::string(TAVRIN_BINARY_DIR) + "/upload_form", dir}));
     std::string port = c.wait_for("listening on port ([0-9]+)");
     ASSERT_FALSE(port.empty()) << c.seen;
-    EXPECT_NE(body_of(get(atoi(port.c_str()), "/")).find("multipart/form-data"),
-              std::string::npos);
+    EXPECT_NE(body_of(get(atoi(port.c_str()), "/")).find("multipart/form-data"), std::string::npos);
     std::string out = run("curl -s -F file=@" + src + "/one.txt -F file=@" + src +
                           "/two.bin http://127.0.0.1:" + port + "/upload");
     EXPECT_EQ(out.rfind("2 file(s)\n", 0), 0u) << out;
