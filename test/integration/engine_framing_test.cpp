@@ -45,6 +45,9 @@ int handler(hs_connection *conn) {
         std::string body = read_all(conn);
         reply(conn, std::to_string(ri->content_length) + " " +
                         std::to_string(body_is_chunked(conn)) + " " + std::to_string(body.size()));
+    } else if (uri == "/upload") {
+        // Stores the files of a multipart body in the directory named by the query.
+        reply(conn, std::to_string(hs_upload(conn, query.c_str())));
     } else if (uri == "/host") {
         const char *host = hs_get_header(conn, "Host");
         reply(conn, std::string(host != nullptr ? host : "-") + " " + uri + "?" + query);
@@ -509,6 +512,25 @@ TEST(FramingCgi, CurlChunkedBodiesReachTheProgramDecoded) {
     }
     cgi_server.stop();
     run("rm -rf '" + root + "'");
+}
+
+// hs_upload reads through hs_read: a multipart body sent chunked is stored as it was sent.
+TEST_F(Framing, CurlChunkedMultipartUploadIsStored) {
+    if (!have("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    char dir_template[] = "/tmp/tavrin-framing-up-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    std::string dir = dir_template;
+    std::string body = sample_body(150000);
+    TempFile file(body);
+    ASSERT_FALSE(file.path.empty());
+    std::string answer = run("curl -s --max-time 20 -H 'Transfer-Encoding: chunked' -F 'f=@" +
+                             file.path + ";filename=sent.txt' '" + url("/upload?" + dir) + "'");
+    EXPECT_EQ(answer, "1");
+    std::string stored = run("cat '" + dir + "/sent.txt'");
+    EXPECT_EQ(stored.size(), body.size());
+    EXPECT_TRUE(stored == body);
+    run("rm -rf '" + dir + "'");
 }
 
 TEST_F(Framing, PythonSendsAGeneratorBodyChunked) {
