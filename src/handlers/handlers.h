@@ -63,6 +63,10 @@ int answer_preconditions(hs_connection *conn, const struct file_info *filep);
 // Answers 403 and returns 1 when path (or its ".gz" variant) is neither a regular file nor an
 // in-memory one: FIFOs and devices are never opened.
 int refuse_irregular_file(hs_connection *conn, const char *path, const struct file_info *filep);
+// Parses a Range value of one range, "bytes=R1-R2" or "bytes=R1-", with clamped numbers.
+// Returns how many numbers were read (1 or 2), or 0 for anything else: another unit, a first
+// number without its dash ("bytes=5"), several ranges ("bytes=0-1,5-6") or trailing bytes.
+int scan_range(const char *value, int64_t *r1, int64_t *r2);
 // RFC 9110 12.5.3: true when the Accept-Encoding value takes gzip (a "gzip" or "*" entry
 // whose q is not 0).
 bool accepts_gzip(const char *accept_encoding);

@@ -15,25 +15,7 @@ namespace tavrin {
 
 namespace {
 
-// Parses a Range value of one range, "bytes=R1-R2" or "bytes=R1-", with clamped numbers.
-// Returns how many numbers were read (1 or 2), or 0 for anything else: another unit, a first
-// number without its dash ("bytes=5"), several ranges ("bytes=0-1,5-6") or trailing bytes.
-// RFC 9110 14.2 lets a server ignore such a Range header; the whole file is then sent.
-int scan_range(const char *value, int64_t *r1, int64_t *r2) {
-    static const char prefix[] = "bytes=";
-    if (strncmp(value, prefix, sizeof(prefix) - 1) != 0)
-        return 0;
-    const char *p = value + sizeof(prefix) - 1;
-    if (!scan_number(&p, INT64_MAX, r1))
-        return 0;
-    if (*p != '-')
-        return 0;
-    p++;
-    int n = scan_number(&p, INT64_MAX, r2) ? 2 : 1;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    return *p == '\0' ? n : 0;
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void build_etag(char *buf, size_t buf_len, const struct file_info *filep) {
     snprintf(buf, buf_len, "\"%lx.%lld\"", (unsigned long)filep->mtime, (long long)filep->size);
@@ -172,6 +154,25 @@ bool is_regular_file(const char *path, const struct file_info *filep) {
 }
 
 } // namespace
+
+// RFC 9110 14.1.1: positions are 1*DIGIT, so a sign or a space before a number makes the value
+// one this parser does not take; 14.2 lets a server ignore such a Range header, and the whole
+// file is then sent.
+int scan_range(const char *value, int64_t *r1, int64_t *r2) {
+    static const char prefix[] = "bytes=";
+    if (strncmp(value, prefix, sizeof(prefix) - 1) != 0)
+        return 0;
+    const char *p = value + sizeof(prefix) - 1;
+    if (!is_digit(*p) || !scan_number(&p, INT64_MAX, r1))
+        return 0;
+    if (*p != '-')
+        return 0;
+    p++;
+    int n = is_digit(*p) && scan_number(&p, INT64_MAX, r2) ? 2 : 1;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return *p == '\0' ? n : 0;
+}
 
 int evaluate_preconditions(const hs_connection *conn, const struct file_info *filep) {
     char etag[64];

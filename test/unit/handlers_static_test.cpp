@@ -115,3 +115,37 @@ TEST_F(Conditional, NoConditionalHeadersMeansChanged) {
 }
 
 } // namespace
+
+// Found by the range harness: "bytes=-5-" read as a start of -5, and "bytes=+5-9" as 5-9.
+TEST(ScanRange, SignedOrSpacedPositionsAreNotARange) {
+    struct {
+        const char *value;
+        int numbers;
+        int64_t r1, r2;
+    } cases[] = {
+        {"bytes=0-99", 2, 0, 99},
+        {"bytes=500-", 1, 500, -1},
+        {"bytes=5-3", 2, 5, 3}, // read as given; the caller answers 416
+        {"bytes=99999999999999999999-", 1, INT64_MAX, -1},
+        {"bytes=-5-", 0, 0, 0},
+        {"bytes=+5-9", 0, 0, 0},
+        {"bytes=5-+9", 0, 0, 0},
+        {"bytes=5--3", 0, 0, 0},
+        {"bytes= 5-9", 0, 0, 0},
+        {"bytes=5- 9", 0, 0, 0},
+        {"bytes=-5", 0, 0, 0},
+        {"bytes=0-1,5-6", 0, 0, 0},
+        {"items=0-1", 0, 0, 0},
+    };
+    for (auto &c : cases) {
+        int64_t r1 = -1, r2 = -1;
+        int n = scan_range(c.value, &r1, &r2);
+        EXPECT_EQ(n, c.numbers) << c.value;
+        if (n >= 1) {
+            EXPECT_EQ(r1, c.r1) << c.value;
+        }
+        if (n == 2) {
+            EXPECT_EQ(r2, c.r2) << c.value;
+        }
+    }
+}
