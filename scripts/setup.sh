@@ -9,6 +9,8 @@ packages=(cmake make g++ libgtest-dev libgmock-dev libssl-dev libssl3 openssl cu
 packages+=(clang-format clang-tidy binutils util-linux)
 # CGI tests run a shell script, a Perl script and a PHP page through php-cgi.
 packages+=(perl php-cgi)
+# The fuzz harnesses build with clang and link its libFuzzer runtime.
+packages+=(clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
