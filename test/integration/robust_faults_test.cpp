@@ -1,0 +1,179 @@
+// Faults that must lose nothing, each in a tavrin server process of its own so that its limits
+// (descriptors, file size) are its own: running out of descriptors is logged, the server pauses
+// and it serves again once clients leave.
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace test_util;
+
+namespace {
+
+const std::string kTavrin = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/tavrin-faults-XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d != nullptr ? d : "";
+}
+
+// The tavrin program as a child with one resource limit of its own; its standard output and
+// error come through one pipe.
+struct Server {
+    pid_t pid = -1;
+    int out = -1;
+    std::string seen;
+    int port = 0;
+
+    bool start(const std::vector<std::string> &options, int resource, rlim_t limit) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        std::vector<std::string> args = {kTavrin, "-listening_ports", "127.0.0.1:0"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            // Past RLIMIT_FSIZE a write fails with EFBIG instead of killing the process.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit rl = {limit, limit};
+            if (setrlimit(resource, &rl) != 0)
+                _exit(126);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+        std::string p = wait_for("http://localhost:([0-9]+)/");
+        port = atoi(p.c_str());
+        return pid > 0 && port > 0;
+    }
+    // Reads output until the pattern matches (returning the first group) or 20 s pass.
+    std::string wait_for(const std::string &pattern) {
+        std::regex re(pattern);
+        std::smatch m;
+        auto until = Clock::now() + std::chrono::seconds(20);
+        while (!std::regex_search(seen, m, re) && Clock::now() < until) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                ssize_t n = read(out, buf, sizeof(buf));
+                if (n <= 0)
+                    break;
+                seen.append(buf, (size_t)n);
+            }
+        }
+        if (!std::regex_search(seen, m, re))
+            return "";
+        return m.size() > 1 ? m[1].str() : m[0].str();
+    }
+    // SIGTERM, then the exit status (-1 when it had to be killed after 20 s).
+    int finish() {
+        if (pid <= 0)
+            return -1;
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 2000; i++) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        return -1;
+    }
+    ~Server() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            close(out);
+    }
+};
+
+// A normal request, retried for up to 20 s while the server recovers; its status.
+int status_when_served(int port, const std::string &uri) {
+    int status = 0;
+    for (int i = 0; i < 200 && status == 0; i++) {
+        status = status_of(
+            raw_request(port, "GET " + uri + " HTTP/1.1\r\nConnection: close\r\n\r\n", 3000));
+        if (status == 0)
+            usleep(100 * 1000);
+    }
+    return status;
+}
+
+TEST(Faults, OutOfDescriptorsIsLoggedPausesAndRecovers) {
+    std::string root = temp_dir();
+    ASSERT_FALSE(root.empty());
+    write_file(root + "/page.txt", "PAGE");
+    Server server;
+    ASSERT_TRUE(server.start({"-document_root", root, "-num_threads", "50", "-enable_keep_alive",
+                              "yes", "-request_timeout_ms", "60000"},
+                             RLIMIT_NOFILE, 64))
+        << server.seen;
+    // 200 clients that connect and say nothing: far more than 64 descriptors' worth.
+    // 200 clients that connect and say nothing: far more than 64 descriptors' worth. The
+    // connects do not wait: past the listen backlog the handshakes stay pending.
+    constexpr int kClients = 200;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; i++) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)server.port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(s, (sockaddr *)&sa, sizeof(sa));
+        clients.push_back(s);
+    }
+    EXPECT_NE(server.wait_for("accept\\(\\) failed: Too many open files"), "") << server.seen;
+    for (int s : clients)
+        if (s >= 0)
+            close(s);
+    // Once the clients are gone the server accepts again and answers.
+    EXPECT_EQ(status_when_served(server.port, "/page.txt"), 200);
+    std::vector<std::thread> after;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 20; i++)
+        after.emplace_back([&] {
+            if (status_when_served(server.port, "/page.txt") == 200)
+                good++;
+        });
+    for (auto &t : after)
+        t.join();
+    EXPECT_EQ(good.load(), 20);
+    EXPECT_EQ(server.finish(), 0) << server.seen;
+    run("rm -rf '" + root + "'");
+}
+
+} // namespace
