@@ -1,6 +1,7 @@
-// Faults that must lose nothing, each in a tavrin server process of its own so that its limits
-// (descriptors, file size) are its own: running out of descriptors is logged, the server pauses
-// and it serves again once clients leave.
+// Faults that must lose nothing: running out of descriptors is logged, the server pauses and it
+// serves again once clients leave (in a tavrin process of its own, so that the limit is its
+// own); a CGI program killed in the middle of its answer ends that answer short with a close
+// and frees its worker.
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,73 @@ TEST(Faults, OutOfDescriptorsIsLoggedPausesAndRecovers) {
         t.join();
     EXPECT_EQ(good.load(), 20);
     EXPECT_EQ(server.finish(), 0) << server.seen;
+    run("rm -rf '" + root + "'");
+}
+
+// Writes its process id, then the given output, then waits to be killed.
+std::string killable_cgi(const std::string &dir, const std::string &output) {
+    return "#!/bin/sh\necho $$ > " + dir + "/cgi.pid\nprintf '" + output + "'\nexec sleep 600\n";
+}
+
+TEST(Faults, CgiProgramKilledMidAnswerGivesAShortAnswerAndAClose) {
+    struct Row {
+        const char *name;
+        std::string output; // what the program sends before it is killed
+        int status;
+        std::string body;
+    } rows[] = {
+        {"inside a body with a length", "Content-Length: 100000\\r\\n\\r\\npartial", 200,
+         "partial"},
+        {"inside a body without length", "Content-Type: text/plain\\r\\n\\r\\npartial", 200,
+         "partial"},
+        {"inside the head", "Content-Type: text/pl", 500, ""},
+    };
+    std::string root = temp_dir();
+    ASSERT_FALSE(root.empty());
+    // One worker, kept-alive connections: a hung worker or a connection kept open would show.
+    TestServer server;
+    ASSERT_TRUE(server.start({"document_root", root, "num_threads", "1", "enable_keep_alive", "yes",
+                              "request_timeout_ms", "20000"}));
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string script = root + "/killed.cgi";
+        unlink((root + "/cgi.pid").c_str());
+        write_file(script, killable_cgi(root, row.output));
+        chmod(script.c_str(), 0755);
+        int s = connect_to(server.port(), 10000);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(send_all(s, "GET /killed.cgi HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string pid;
+        for (int i = 0; i < 500 && pid.empty(); i++) {
+            usleep(10 * 1000);
+            pid = run("cat " + root + "/cgi.pid 2>/dev/null");
+        }
+        ASSERT_FALSE(pid.empty());
+        usleep(100 * 1000); // its output reaches the server first
+        kill(atoi(pid.c_str()), SIGKILL);
+        if (row.status == 500) {
+            // Nothing of the program's answer went out: the error answer is whole, and the
+            // connection serves the next request.
+            char buf[4096];
+            ssize_t n = recv(s, buf, sizeof(buf), 0);
+            std::string answer(buf, n > 0 ? (size_t)n : 0);
+            EXPECT_EQ(status_of(answer), 500) << answer;
+            send_all(s, "GET /page.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(status_of(recv_all(s)), 404);
+        } else {
+            // A short body ends with a close, at once, however the answer was framed.
+            auto t0 = Clock::now();
+            std::string answer = recv_all(s);
+            EXPECT_LT(seconds_since(t0), 9.0) << "the connection was not closed";
+            EXPECT_EQ(status_of(answer), row.status) << answer;
+            EXPECT_EQ(body_of(answer), row.body);
+        }
+        close(s);
+        std::string next =
+            raw_request(server.port(), "GET /page.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(status_of(next), 404) << "the worker is still held";
+    }
+    server.stop();
     run("rm -rf '" + root + "'");
 }
 
