@@ -77,9 +77,13 @@ std::string smuggle(const std::string &framing) {
 struct Row {
     const char *name;
     std::string bytes;
-    int status;  // 0: closed without an answer
-    bool closes; // the connection ends after the answer
+    int status;                     // 0: closed without an answer
+    bool closes;                    // the connection ends after the answer
+    const char *body_has = nullptr; // a body that ends with the close holds this
 };
+
+// What only /etc/passwd holds.
+const char kPasswd[] = "root:x:0:0";
 
 class Hostile : public ::testing::Test {
 protected:
@@ -100,6 +104,9 @@ protected:
         write_file(root + "/dir/x.htpasswd", "alice:tavrin:0123456789abcdefPWHASH\n");
         write_file(root + "/locked/.htpasswd", "alice:tavrin:0123456789abcdefPWHASH\n");
         write_file(root + "/locked/page.txt", kPage);
+        // The page's author may include any file of the machine; a client never may.
+        write_file(root + "/passwd.shtml", "<!--#include abspath=\"/etc/passwd\"-->");
+        write_file(root + "/inc.shtml", "[<!--#include virtual=\"page.txt\"-->]");
     }
     void TearDown() override {
         server.stop();
@@ -162,6 +169,18 @@ TEST_F(Hostile, EveryRowGetsItsAnswerAndTheServerGoesOn) {
         {"length 5abc", smuggle("Content-Length: 5abc\r\n"), 400, true},
         {"length +5", smuggle("Content-Length: +5\r\n"), 400, true},
         {"20-digit length", smuggle("Content-Length: 99999999999999999999\r\n"), 400, true},
+        // Includes: the page author's abspath is honoured, nothing the client sends is one.
+        {"page author's abspath include", "GET /passwd.shtml HTTP/1.1\r\n\r\n", 200, true, kPasswd},
+        {"client's absolute path", "GET /etc/passwd HTTP/1.1\r\n\r\n", 404, false},
+        {"client's encoded absolute path", "GET /%2fetc%2fpasswd HTTP/1.1\r\n\r\n", 404, false},
+        {"client's path in a page's query", "GET /inc.shtml?abspath=/etc/passwd HTTP/1.1\r\n\r\n",
+         200, true, kPage},
+        {"client's directive as a page name",
+         "GET /%3c!--%23include%20abspath=%22/etc/passwd%22--%3e.shtml HTTP/1.1\r\n\r\n", 404,
+         false},
+        {"client's directive in a header",
+         "GET /inc.shtml HTTP/1.1\r\nX: <!--#include abspath=\"/etc/passwd\"-->\r\n\r\n", 200, true,
+         kPage},
         // A digest header of 200 parameters is parsed within its bounds and refused.
         {"digest of 200 parameters",
          "GET /locked/page.txt HTTP/1.1\r\n" + digest_of_params(200) + "\r\n", 401, true},
@@ -175,10 +194,20 @@ TEST_F(Hostile, EveryRowGetsItsAnswerAndTheServerGoesOn) {
         EXPECT_EQ(a.status, row.status) << a.raw.substr(0, 300);
         EXPECT_EQ(a.raw.find(kSecret), std::string::npos);
         EXPECT_EQ(a.raw.find("PWHASH"), std::string::npos);
+        if (row.body_has != kPasswd) {
+            EXPECT_EQ(a.raw.find(kPasswd), std::string::npos);
+        }
         if (row.closes) {
             // Closed, and nothing more: the body was never taken for a request.
             std::string rest = recv_all(s);
-            EXPECT_EQ(rest, "");
+            if (row.body_has != nullptr) {
+                EXPECT_NE((a.raw + rest).find(row.body_has), std::string::npos) << rest;
+            } else {
+                EXPECT_EQ(rest, "");
+            }
+            if (row.body_has != kPasswd) {
+                EXPECT_EQ(rest.find(kPasswd), std::string::npos);
+            }
         } else {
             ASSERT_TRUE(send_all(s, "GET /page.txt HTTP/1.1\r\n\r\n"));
             Answer next = read_answer(s);
