@@ -2,6 +2,7 @@
 // is written under a temporary name and gets its own name once its closing delimiter is seen.
 #include "handlers.h"
 
+#include "../engine/engine.h"
 #include "../http/http.h"
 #include "../text/text.h"
 
@@ -115,6 +116,12 @@ bool write_all(int fd, const char *data, size_t len) {
     return true;
 }
 
+// Keeps the errno of the first failed step in *error (EIO when the step set none).
+void note_failure(bool ok, int *error) {
+    if (!ok && *error == 0)
+        *error = errno != 0 ? errno : EIO;
+}
+
 // Fills the window behind the held bytes until it is full or the body has ended.
 int fill(hs_connection *conn, char *buf, int held) {
     while (held < UPLOAD_BUF_SIZE) {
@@ -188,24 +195,32 @@ extern "C" int hs_upload(struct hs_connection *conn, const char *destination_dir
         memcpy(tmp_path + n, "~", 2);
         // Not through a link that someone placed under the temporary name.
         int fd = open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0)
+        if (fd < 0) {
+            hs_cry(conn, "%s: open(%s): %s", "hs_upload", tmp_path, strerror(errno));
             return count;
+        }
 
         held -= head_len;
         memmove(buf, buf + head_len, (size_t)held);
 
-        bool written = true;
+        int error = 0; // of the first failed write: the rest of the part is still read
         int64_t file_size = 0;
         for (;;) {
             const char *hit = find_delimiter(buf, held, delimiter, dlen);
             if (hit != nullptr) {
                 int i = (int)(hit - buf);
-                written = write_all(fd, buf, (size_t)i) && written;
+                if (error == 0)
+                    note_failure(write_all(fd, buf, (size_t)i), &error);
                 held -= i + dlen;
                 memmove(buf, buf + i + dlen, (size_t)held);
-                written = close(fd) == 0 && written;
+                note_failure(close(fd) == 0, &error);
                 // rename replaces an existing file in one step; a directory of that name stays.
-                if (!written || rename(tmp_path, path) != 0) {
+                // A full disk shows here: the file of that name keeps its earlier content, and
+                // the application learns of the failure only from the log and the count.
+                if (error == 0)
+                    note_failure(rename(tmp_path, path) == 0, &error);
+                if (error != 0) {
+                    hs_cry(conn, "%s: cannot store %s: %s", "hs_upload", path, strerror(error));
                     unlink(tmp_path);
                     return count;
                 }
@@ -221,7 +236,8 @@ extern "C" int hs_upload(struct hs_connection *conn, const char *destination_dir
             if (aligned > 0)
                 out = aligned;
             if (out > 0) {
-                written = write_all(fd, buf, (size_t)out) && written;
+                if (error == 0)
+                    note_failure(write_all(fd, buf, (size_t)out), &error);
                 file_size += out;
                 held -= out;
                 memmove(buf, buf + out, (size_t)held);

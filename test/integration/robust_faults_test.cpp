@@ -1,7 +1,8 @@
 // Faults that must lose nothing: running out of descriptors is logged, the server pauses and it
 // serves again once clients leave (in a tavrin process of its own, so that the limit is its
-// own); a CGI program killed in the middle of its answer ends that answer short with a close
-// and frees its worker.
+// own); an upload that meets a full disk (RLIMIT_FSIZE) answers 500 and leaves the earlier file
+// as it was; a CGI program killed in the middle of its answer ends that answer short with a
+// close and frees its worker.
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,68 @@ TEST(Faults, OutOfDescriptorsIsLoggedPausesAndRecovers) {
     EXPECT_EQ(good.load(), 20);
     EXPECT_EQ(server.finish(), 0) << server.seen;
     run("rm -rf '" + root + "'");
+}
+
+std::string read_file(const std::string &path) {
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return "<missing>";
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+std::string upload_dir;
+
+// Stores the upload; 500 when no file could be stored.
+int upload_handler(hs_connection *conn) {
+    int stored = hs_upload(conn, upload_dir.c_str());
+    if (stored == 0)
+        hs_printf(conn, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+    else
+        hs_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    return 1;
+}
+
+std::string multipart(const std::string &name, const std::string &content) {
+    std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name +
+                       "\"\r\n\r\n" + content + "\r\n--XyZ--\r\n";
+    return "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+           "multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(Faults, UploadOnAFullDiskAnswers500AndKeepsTheEarlierFile) {
+    upload_dir = temp_dir();
+    ASSERT_FALSE(upload_dir.empty());
+    write_file(upload_dir + "/f.txt", "EARLIER");
+    hs_callbacks cb = answering_with(upload_handler);
+    TestServer server;
+    ASSERT_TRUE(server.start({"num_threads", "2"}, &cb));
+    // Files of this process may not grow past 1 MB while the limit holds; a write beyond it
+    // fails with EFBIG (SIGXFSZ ignored), as on a full disk.
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {1 << 20, before.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string answer = raw_request(server.port(), multipart("f.txt", std::string(3 << 20, 'n')));
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(status_of(answer), 500) << answer;
+    EXPECT_EQ(read_file(upload_dir + "/f.txt"), "EARLIER");
+    EXPECT_EQ(read_file(upload_dir + "/f.txt~"), "<missing>") << "the partial file stayed";
+    EXPECT_TRUE(log_contains("hs_upload: cannot store " + upload_dir + "/f.txt: File too large"));
+    // With room again the same upload replaces it.
+    answer = raw_request(server.port(), multipart("f.txt", "LATER"));
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_EQ(read_file(upload_dir + "/f.txt"), "LATER");
+    server.stop();
+    run("rm -rf '" + upload_dir + "'");
 }
 
 // Writes its process id, then the given output, then waits to be killed.
