@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -74,6 +75,25 @@ std::string smuggle(const std::string &framing) {
     return "POST /page.txt HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n" + kSmuggled;
 }
 
+std::string upload_dir;
+
+// /upload stores a multipart body (400 when nothing could be stored); the library answers the
+// rest.
+int upload_only(hs_connection *conn) {
+    if (strcmp(hs_get_request_info(conn)->uri, "/upload") != 0)
+        return 0;
+    int stored = hs_upload(conn, upload_dir.c_str());
+    hs_printf(conn, "HTTP/1.1 %s\r\nContent-Length: 0\r\n\r\n",
+              stored > 0 ? "200 OK" : "400 Bad Request");
+    return 1;
+}
+
+std::string multipart(const std::string &body) {
+    return "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 struct Row {
     const char *name;
     std::string bytes;
@@ -97,6 +117,8 @@ protected:
         mkdir(root.c_str(), 0755);
         mkdir((root + "/dir").c_str(), 0755);
         mkdir((root + "/locked").c_str(), 0755);
+        upload_dir = base + "/uploads";
+        mkdir(upload_dir.c_str(), 0755);
         write_file(base + "/secret.txt", kSecret);
         write_file(root + "/page.txt", kPage);
         write_file(root + "/smuggled.txt", "SMUGGLED");
@@ -115,8 +137,7 @@ protected:
 };
 
 TEST_F(Hostile, EveryRowGetsItsAnswerAndTheServerGoesOn) {
-    hs_callbacks cb{};
-    cb.log_message = TestServer::collect_log;
+    hs_callbacks cb = answering_with(upload_only);
     ASSERT_TRUE(server.start({"document_root", root, "enable_keep_alive", "yes", "num_threads", "4",
                               "request_timeout_ms", "5000", "authentication_domain", "tavrin"},
                              &cb));
@@ -181,6 +202,17 @@ TEST_F(Hostile, EveryRowGetsItsAnswerAndTheServerGoesOn) {
         {"client's directive in a header",
          "GET /inc.shtml HTTP/1.1\r\nX: <!--#include abspath=\"/etc/passwd\"-->\r\n\r\n", 200, true,
          kPage},
+        // Multipart bodies whose boundary never comes: nothing is stored, nothing grows.
+        {"no boundary at all", multipart(std::string(1 << 20, 'x')), 400, false},
+        {"a file part that never ends",
+         multipart(
+             "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"u.txt\"\r\n\r\n" +
+             std::string(1 << 20, 'x')),
+         400, false},
+        {"a part head that never ends",
+         multipart("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"u.txt\"" +
+                   std::string(1 << 20, 'x')),
+         400, false},
         // A digest header of 200 parameters is parsed within its bounds and refused.
         {"digest of 200 parameters",
          "GET /locked/page.txt HTTP/1.1\r\n" + digest_of_params(200) + "\r\n", 401, true},
@@ -219,6 +251,7 @@ TEST_F(Hostile, EveryRowGetsItsAnswerAndTheServerGoesOn) {
             raw_request(server.port(), "GET /page.txt HTTP/1.1\r\nConnection: close\r\n\r\n");
         EXPECT_EQ(body_of(normal), kPage) << "the server stopped answering";
     }
+    EXPECT_EQ(run("ls -A '" + upload_dir + "'"), "") << "an upload left a file behind";
 }
 
 } // namespace
