@@ -99,6 +99,7 @@ struct file_info {
     FILE *stream;         // owned; closed by hs_fclose
     const char *mem_data; // in-memory content from the open_file callback (application's)
     int is_gzip;          // the record describes path + ".gz"
+    int is_regular;       // a regular file on disk at the last hs_stat of the record's path
 };
 
 // Every option, once: X(index, name, type, default). The index enum below and the option table

@@ -270,7 +270,7 @@ bool read_whole_line(FILE *fp, char **line, size_t *cap, ssize_t *len) {
 
 } // namespace
 
-int check_authorization(hs_connection *conn, const char *path) {
+int check_authorization(hs_connection *conn, const char *path, const struct file_info *known) {
     const char *const *config = conn->ctx->config;
     const char *uri = conn->request_info.uri != nullptr ? conn->request_info.uri : "";
     struct file_info file = {};
@@ -300,7 +300,9 @@ int check_authorization(hs_connection *conn, const char *path) {
             // Only the directory of the requested file itself is looked at, never its parents.
             struct file_info dir = {};
             char name[PATH_MAX_LEN];
-            if (hs_stat(conn, path, &dir) && dir.is_dir) {
+            bool is_dir = known != nullptr ? known->mtime != 0 && known->is_dir
+                                           : hs_stat(conn, path, &dir) && dir.is_dir;
+            if (is_dir) {
                 hs_snprintf(conn, name, sizeof(name), "%s%c%s", path, '/', ".htpasswd");
             } else {
                 int dir_len = 0;

@@ -148,7 +148,7 @@ void handle_request(hs_connection *conn) {
             send_authorization_request(conn);
             return;
         }
-    } else if (!check_authorization(conn, path)) {
+    } else if (!check_authorization(conn, path, &file)) {
         send_authorization_request(conn);
         return;
     }

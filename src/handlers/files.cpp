@@ -48,8 +48,10 @@ int hs_stat(hs_connection *conn, const char *path, struct file_info *filep) {
         filep->size = (int64_t)st.st_size;
         filep->mtime = st.st_mtime;
         filep->is_dir = S_ISDIR(st.st_mode) ? 1 : 0;
+        filep->is_regular = S_ISREG(st.st_mode) ? 1 : 0;
     } else {
         filep->mtime = 0;
+        filep->is_regular = 0;
     }
     return filep->mem_data != nullptr || filep->mtime != 0;
 }

@@ -80,7 +80,9 @@ int send_error_page(hs_connection *conn, int status);
 // as a missing feature: an error answer with a clear message, never silence.
 // auth.cpp
 // 1 when the request may read path: no password file applies, or it proves an entry of it.
-int check_authorization(hs_connection *conn, const char *path);
+// known, when given, is path's record from hs_stat: its directory flag spares a second stat.
+int check_authorization(hs_connection *conn, const char *path,
+                        const struct file_info *known = nullptr);
 // 1 when the request's digest Authorization proves an entry of the open password file, else 0.
 int authorize(hs_connection *conn, struct file_info *filep);
 // The check for PUT, DELETE and MKCOL on non-script paths: 1 when the request proves an entry of

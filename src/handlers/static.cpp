@@ -7,7 +7,10 @@
 #include "../text/text.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -146,11 +149,79 @@ bool if_range_matches(const char *value, const struct file_info *filep) {
 
 // Only regular files (and the application's in-memory files) are served: opening a FIFO or a
 // device would block the worker, or read something that is not a document.
+// A record filled by hs_stat of that very path already knows.
 bool is_regular_file(const char *path, const struct file_info *filep) {
-    if (filep->mem_data != nullptr)
+    if (filep->mem_data != nullptr || filep->is_regular)
         return true;
     struct stat st;
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Reads up to len bytes of the file from offset into buf; returns how many it got.
+size_t read_file_block(struct file_info *filep, int64_t offset, char *buf, size_t len) {
+    if (filep->mem_data != nullptr) {
+        int64_t left = filep->size - offset;
+        size_t n = left <= 0 ? 0 : left < (int64_t)len ? (size_t)left : len;
+        memcpy(buf, filep->mem_data + offset, n);
+        return n;
+    }
+    if (filep->stream == nullptr)
+        return 0;
+    if (offset > 0 && fseeko(filep->stream, (off_t)offset, SEEK_SET) != 0)
+        return 0;
+    size_t got = 0;
+    while (got < len) {
+        size_t n = fread(buf + got, 1, len - got, filep->stream);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got;
+}
+
+// The head (fmt), then len bytes of the file from offset when with_body. A body that fits in
+// the buffer behind the head goes out with it in one write: one send, or one TLS record, per
+// small answer instead of two. A throttled connection keeps the two writes, whose pacing its
+// rate was set for. Not inlined: its buffer stays out of the caller's frame.
+__attribute__((noinline, format(printf, 6, 7))) void
+send_answer(hs_connection *conn, struct file_info *filep, bool with_body, int64_t offset,
+            int64_t len, const char *fmt, ...) {
+    char buf[IO_BUF_SIZE];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (n >= (int)sizeof(buf)) {
+        // A head longer than the buffer (long configured values): formatted on the heap.
+        char *head = static_cast<char *>(malloc((size_t)n + 1));
+        if (head == nullptr)
+            return;
+        va_start(ap, fmt);
+        vsnprintf(head, (size_t)n + 1, fmt, ap);
+        va_end(ap);
+        hs_write(conn, head, (size_t)n);
+        free(head);
+    } else if (with_body && len > 0 && conn->throttle_rate <= 0 &&
+               len <= (int64_t)sizeof(buf) - n) {
+        if (offset < 0)
+            offset = 0;
+        if (offset > filep->size)
+            offset = filep->size;
+        size_t got = read_file_block(filep, offset, buf + n, (size_t)len);
+        int written = hs_write(conn, buf, (size_t)n + got);
+        if (written > n)
+            conn->body_bytes_sent += written - n;
+        // A file that shrank, or a write that fell short, ends the connection (send_file_data).
+        if ((int64_t)got < len || written < n + (int)got)
+            conn->force_close = 1;
+        return;
+    } else {
+        hs_write(conn, buf, (size_t)n);
+    }
+    if (with_body)
+        send_file_data(conn, filep, offset, len);
 }
 
 } // namespace
@@ -300,12 +371,15 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
         send_http_error(conn, 403, "%s", "Error: not a regular file");
         return;
     }
-    if (!hs_fopen(conn, open_path, "rb", filep)) {
+    // "e": opened close-on-exec, out of reach of CGI children from the start. Unbuffered: the
+    // body is read in blocks of its own buffer, and stdio would only add a copy and a stat.
+    if (!hs_fopen(conn, open_path, "rbe", filep)) {
         send_http_error(conn, 500, "Error: Cannot open file\nfopen(%s): %s", open_path,
                         strerror(errno));
         return;
     }
-    fclose_on_exec(filep, conn);
+    if (filep->stream != nullptr)
+        setvbuf(filep->stream, nullptr, _IONBF, 0);
 
     int64_t r1 = 0, r2 = 0;
     const char *range_hdr = get_header(conn, "Range");
@@ -344,16 +418,14 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
     gmt_time_string(lm, sizeof(lm), &filep->mtime);
     build_etag(etag, sizeof(etag), filep);
 
-    hs_printf(conn,
-              "%s%s%s%sDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n"
-              "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\n"
-              "Accept-Ranges: bytes\r\n%s%s%s\r\n",
-              h.line, co_name, co_value, co_end, h.date, lm, etag, (int)mime.len, mime.ptr,
-              (long long)content_len, h.connection, range, encoding, vary_of(filep));
-
     const char *method = conn->request_info.request_method;
-    if (method == nullptr || strcmp(method, "HEAD") != 0)
-        send_file_data(conn, filep, r1, content_len);
+    bool with_body = method == nullptr || strcmp(method, "HEAD") != 0;
+    send_answer(conn, filep, with_body, r1, content_len,
+                "%s%s%s%sDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n"
+                "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\n"
+                "Accept-Ranges: bytes\r\n%s%s%s\r\n",
+                h.line, co_name, co_value, co_end, h.date, lm, etag, (int)mime.len, mime.ptr,
+                (long long)content_len, h.connection, range, encoding, vary_of(filep));
     hs_fclose(filep);
 }
 
