@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -118,6 +119,29 @@ int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nrea
     if (request_len > 0)
         return request_len;
     return got_bytes ? request_len : -1;
+}
+
+int64_t send_file_to_peer(hs_connection *conn, int fd, int64_t offset, int64_t len) {
+    if (conn->ssl != nullptr || conn->throttle_rate > 0 || fd < 0 || offset < 0)
+        return -1;
+    if (conn->body_error)
+        return 0;
+    off_t pos = (off_t)offset;
+    int64_t sent = 0;
+    while (sent < len) {
+        int64_t left = len - sent;
+        // Linux moves at most 0x7ffff000 bytes per call.
+        size_t k = left > (1 << 30) ? (size_t)(1 << 30) : (size_t)left;
+        ssize_t n;
+        do {
+            n = sendfile(conn->conn_socket.sock, fd, &pos, k);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            break; // an error, or the file ended early
+        sent += n;
+    }
+    conn->bytes_written += sent;
+    return sent;
 }
 
 extern "C" int hs_read(struct hs_connection *conn, void *dst, size_t len) {

@@ -220,8 +220,21 @@ send_answer(hs_connection *conn, struct file_info *filep, bool with_body, int64_
     } else {
         hs_write(conn, buf, (size_t)n);
     }
-    if (with_body)
-        send_file_data(conn, filep, offset, len);
+    if (!with_body)
+        return;
+    // A larger file on a plain socket goes out with sendfile: no copy through user space.
+    if (filep->mem_data == nullptr && filep->stream != nullptr && len > 0) {
+        if (offset > filep->size)
+            offset = filep->size;
+        int64_t sent = send_file_to_peer(conn, fileno(filep->stream), offset, len);
+        if (sent >= 0) {
+            conn->body_bytes_sent += sent;
+            if (sent < len)
+                conn->force_close = 1; // as in send_file_data
+            return;
+        }
+    }
+    send_file_data(conn, filep, offset, len);
 }
 
 } // namespace
