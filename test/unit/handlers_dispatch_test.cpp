@@ -267,6 +267,51 @@ TEST_F(Dispatch, AnswersByTheFirstApplicableRule) {
     EXPECT_EQ(body(request("HEAD /hello.txt HTTP/1.1\r\n\r\n")), "");
 }
 
+// A file body goes out with its head in one write when both fit one buffer, else after it (by
+// sendfile on a plain socket): whichever way, the bytes, the length and the counters agree.
+TEST_F(Dispatch, FileBodiesOfEverySizeAreExactAndCounted) {
+    struct Case {
+        size_t size;
+        const char *method;
+        const char *range;   // a Range header value, or NULL
+        size_t first, count; // the bytes the answer must carry
+        int status;
+    };
+    const size_t near = IO_BUF_SIZE - 300, past = IO_BUF_SIZE + 1;
+    const Case cases[] = {
+        {0, "GET", nullptr, 0, 0, 200},
+        {100, "GET", nullptr, 0, 100, 200},
+        {100, "HEAD", nullptr, 0, 0, 200},
+        {100, "GET", "bytes=10-19", 10, 10, 206},
+        {near, "GET", nullptr, 0, near, 200}, // the head and the body straddle the buffer
+        {past, "GET", nullptr, 0, past, 200},
+        {past, "GET", "bytes=100-", 100, past - 100, 206},
+        {60000, "GET", "bytes=5-40000", 5, 39996, 206},
+        {60000, "HEAD", nullptr, 0, 0, 200},
+    };
+    for (const Case &c : cases) {
+        std::string content(c.size, '\0');
+        for (size_t i = 0; i < c.size; i++)
+            content[i] = (char)('a' + (i * 7) % 26);
+        file("sized.bin", content);
+        std::string req = std::string(c.method) + " /sized.bin HTTP/1.1\r\n";
+        if (c.range != nullptr)
+            req += std::string("Range: ") + c.range + "\r\n";
+        conn->bytes_written = 0;
+        std::string answer = request(req + "\r\n");
+        std::string what = std::string(c.method) + " " + std::to_string(c.size) + " " +
+                           (c.range != nullptr ? c.range : "");
+        EXPECT_EQ(status(answer), c.status) << what;
+        EXPECT_EQ(body(answer), content.substr(c.first, c.count)) << what;
+        bool head = strcmp(c.method, "HEAD") == 0;
+        EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(head ? c.size : c.count))
+            << what;
+        EXPECT_EQ(conn->body_bytes_sent, (int64_t)c.count) << what;
+        EXPECT_EQ(conn->bytes_written, (int64_t)answer.size()) << what;
+        EXPECT_EQ(conn->force_close, 0) << what;
+    }
+}
+
 TEST_F(Dispatch, DirectoryWithoutSlashIsRedirectedAndListingCanBeDenied) {
     std::string answer = request("GET /a%20b HTTP/1.1\r\n\r\n");
     EXPECT_EQ(status(answer), 301);
