@@ -91,14 +91,59 @@ int authorize(hs_connection *conn, struct file_info *filep);
 int is_authorized_for_put(hs_connection *conn);
 // The 401 digest challenge (a new nonce); the connection closes after it.
 void send_authorization_request(hs_connection *conn);
-// dav.cpp
+// put.cpp: stores a request body as a file (the whole body beside the file, put in place when
+// complete; a Content-Range body in place).
 void put_file(hs_connection *conn, const char *path);
+// Creates the missing directories of path: 1 when its last component is a file name whose
+// parents exist, 0 when path ends in "/", -1 when a part is too long, -2 when mkdir failed.
+int put_dir(hs_connection *conn, const char *path);
+// dav.cpp: DELETE, MKCOL, OPTIONS, and the rule that keeps the write methods in the root.
 void delete_file(hs_connection *conn, const char *path);
 void mkcol(hs_connection *conn, const char *path);
-void handle_propfind(hs_connection *conn, const char *path, struct file_info *filep);
 void send_options(hs_connection *conn);
-// listing.cpp
+// 1 when path, with every link of its existing parent directories resolved, lies inside the
+// document root (the last component itself is not followed).
+int path_is_inside_root(hs_connection *conn, const char *path);
+// Removes the tree at dir without following any link in it; 1 when all of it is gone.
+int remove_directory(hs_connection *conn, const char *dir);
+// propfind.cpp
+void handle_propfind(hs_connection *conn, const char *path, struct file_info *filep);
+
+// listing.cpp: directory walker and the HTML listing page.
+struct dir_entry {
+    hs_connection *conn;
+    const char *name;      // bare name; during a scan callback it points into the reader's storage
+    struct file_info info; // all zero when the status query failed
+};
+// Calls cb for every entry of dir except ".", ".." and hidden ones, in the system's order.
+// 1 when the directory could be opened.
+int scan_directory(hs_connection *conn, const char *dir, void *data,
+                   void (*cb)(struct dir_entry *de, void *data));
 void handle_directory_request(hs_connection *conn, const char *dir);
+
+// body_writer.cpp: an answer body gathered in a fixed buffer and sent in large writes, so that
+// a page of many small rows costs few system calls. Counts what was sent in body_bytes_sent.
+struct body_writer {
+    hs_connection *conn;
+    char *buf; // the caller's
+    size_t size;
+    size_t len;
+    int failed; // a write came short: the peer is gone and the rest is dropped
+};
+void body_writer_init(struct body_writer *w, hs_connection *conn, char *buf, size_t size);
+void body_write(struct body_writer *w, const char *data, size_t len);
+void body_printf(struct body_writer *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Writes text with the five characters that are special in HTML and XML as entity references.
+void body_write_escaped(struct body_writer *w, const char *text);
+// Writes a URI path percent-encoded into dst (room for three times its length and the
+// terminator), "/" kept; with raw set the text is still in its encoded form (decode_url off) and
+// its "%" escapes stand as they are. The result needs no escaping in HTML or XML. Returns the
+// length written.
+size_t encode_uri_path(const char *path, int raw, char *dst);
+// The same into a heap buffer the caller frees (NULL when out of memory).
+char *alloc_uri_path(const char *path, int raw, size_t *len);
+void body_flush(struct body_writer *w);
+
 // cgi.cpp: runs a CGI/1.1 program for the request and relays its answer.
 void handle_cgi_request(hs_connection *conn, const char *prog);
 // cgi_env.cpp: the program's environment, built on the handler's stack.

@@ -242,7 +242,7 @@ TEST_F(Dispatch, AnswersByTheFirstApplicableRule) {
         {"POST /hello.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 405, "POST method not allowed"},
         {"GET /a%20b/ HTTP/1.1\r\n\r\n", 200, "<p>space</p>"},
         {"GET /a%20b//// HTTP/1.1\r\n\r\n", 200, "<p>space</p>"},
-        {"GET /sub/ HTTP/1.1\r\n\r\n", 501, "directory listing is not supported"},
+        {"GET /sub/ HTTP/1.1\r\n\r\n", 200, "<title>Index of /sub/</title>"},
         {"GET /cgi-bin/x.cgi/a/b HTTP/1.1\r\n\r\n", 200, "info=/a/b"},
         {"GET /cgi-bin/y.cgi/a HTTP/1.1\r\n\r\n", 404, "Not found"},
         {"GET /page.html HTTP/1.1\r\n\r\n", 404, "Not found"},
@@ -335,7 +335,7 @@ TEST_F(Dispatch, GzipVariantAndUndecodedUris) {
     set(DECODE_URL, "no");
     EXPECT_EQ(status(request("GET /a%20b/ HTTP/1.1\r\n\r\n")), 404);
     mkdir((root + "/a%20b").c_str(), 0755);
-    EXPECT_EQ(status(request("GET /a%20b/ HTTP/1.1\r\n\r\n")), 501); // the literal name
+    EXPECT_EQ(status(request("GET /a%20b/ HTTP/1.1\r\n\r\n")), 200); // the literal name
 }
 
 TEST_F(Dispatch, TraversalNeverReachesOutsideTheRoot) {
