@@ -7,6 +7,8 @@ packages=(cmake make g++ libgtest-dev libgmock-dev libssl-dev libssl3 openssl cu
     apache2-utils)
 # The tree checks of scripts/check.sh.
 packages+=(clang-format clang-tidy binutils util-linux)
+# The WebDAV tests run litmus, the WebDAV test suite.
+packages+=(litmus)
 # CGI tests run a shell script, a Perl script and a PHP page through php-cgi.
 packages+=(perl php-cgi)
 # The fuzz harnesses build with clang and link its libFuzzer runtime.

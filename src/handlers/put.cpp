@@ -1,0 +1,259 @@
+// PUT: stores a request body as a file, creating missing parent directories. A whole body is
+// written beside the file and renamed over it only when complete, so that a failed upload never
+// costs the earlier content; a body with a Content-Range is written in place.
+#include "handlers.h"
+
+#include "../engine/engine.h"
+#include "../http/http.h"
+#include "../text/text.h"
+#include "dav_text.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace tavrin {
+
+namespace {
+
+// Body bytes move through a heap buffer of this size: large writes keep a big upload cheap.
+constexpr size_t kBodyBuffer = 65536;
+
+void send_put_done(hs_connection *conn, int status) {
+    char date[64];
+    time_t now = time(nullptr);
+    gmt_time_string(date, sizeof(date), &now);
+    conn->status_code = status;
+    hs_printf(conn, dav_text::put_done, status, hs_get_response_code_text(status, nullptr), date,
+              suggest_connection_header(conn));
+}
+
+// The first offset of a Content-Range value: "bytes=10-19" as this server has always taken it,
+// or the RFC 9110 14.4 form "bytes 10-19/100". False when there is no offset.
+bool range_start(const char *value, int64_t *start) {
+    if (value == nullptr || strncmp(value, "bytes", 5) != 0 || (value[5] != '=' && value[5] != ' '))
+        return false;
+    const char *p = value + 6;
+    while (*p == ' ')
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    int64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (v > (INT64_MAX - (*p - '0')) / 10)
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    *start = v;
+    return true;
+}
+
+// Answers the request's expectation before the body is read (RFC 9110 10.1.1). 1 when the body
+// may be read; 0 after a 417 answer.
+int expect_continue(hs_connection *conn) {
+    const char *expect = get_header(conn, "Expect");
+    if (expect == nullptr) {
+        conn->status_code = 200;
+        return 1;
+    }
+    if (hs_strcasecmp(expect, "100-continue") != 0) {
+        send_http_error(conn, 417, "Error: Can not fulfill expectation %s", expect);
+        return 0;
+    }
+    // Only when the body has not started arriving: a client that sent it at once needs no 100.
+    if (conn->buffered_len - conn->head_len <= 0)
+        hs_write(conn, dav_text::continue_100, sizeof(dav_text::continue_100) - 1);
+    conn->status_code = 100;
+    return 1;
+}
+
+bool write_all(int fd, const char *buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        buf += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+// Copies the whole request body into fd. False when the body ended early, a read failed or
+// the file did not take it.
+bool copy_body(hs_connection *conn, int fd) {
+    char *buf = static_cast<char *>(malloc(kBodyBuffer));
+    if (buf == nullptr)
+        return false;
+    bool ok = true;
+    for (;;) {
+        int n = hs_read(conn, buf, kBodyBuffer);
+        if (n == 0)
+            break;
+        if (n < 0 || !write_all(fd, buf, (size_t)n)) {
+            ok = false;
+            break;
+        }
+    }
+    free(buf);
+    return ok && conn->body_bytes_read == conn->body_length;
+}
+
+// Opens a new file beside path (same directory, so that rename is atomic) and stores its name
+// in tmp. The name is the directory, "/.~put-" and a number no other request uses.
+int open_beside(hs_connection *conn, const char *path, char *tmp, size_t tmp_size) {
+    static unsigned long counter;
+    const char *slash = strrchr(path, '/');
+    int dir_len = slash != nullptr ? (int)(slash - path) : 0;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned long n = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
+        if (hs_snprintf(conn, tmp, tmp_size, "%.*s/.~put-%ld-%lu", dir_len, path, (long)getpid(),
+                        n) >= (int)tmp_size) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        // The mode the file would have had if created directly (0666 less the umask).
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+// An answer for a file that could not be made: the cause decides the status.
+void send_create_error(hs_connection *conn, const char *path, int err) {
+    if (err == ENAMETOOLONG)
+        send_http_error(conn, 414, "Error: Path too long\nput_dir(%s): %s", path, strerror(err));
+    else if (err == ENOTDIR || err == ENOENT) // RFC 4918 9.7.1: a parent is not a collection
+        send_http_error(conn, 409, "Error: Can not create file\nfopen(%s): %s", path,
+                        strerror(err));
+    else if (err == EACCES || err == EPERM || err == ELOOP)
+        send_http_error(conn, 403, "Error: Can not create file\nfopen(%s): %s", path,
+                        strerror(err));
+    else
+        send_http_error(conn, 500, "Error: Can not create file\nfopen(%s): %s", path,
+                        strerror(err));
+}
+
+} // namespace
+
+int put_dir(hs_connection *conn, const char *path) {
+    char buf[PATH_MAX_LEN];
+    int result = 1;
+    if (strlen(path) < 3)
+        return result;
+    for (const char *s = strchr(path + 2, '/'); s != nullptr; s = strchr(s + 1, '/')) {
+        size_t len = (size_t)(s - path);
+        if (len >= sizeof(buf))
+            return -1;
+        memcpy(buf, path, len);
+        buf[len] = '\0';
+        struct file_info file = {};
+        if (!hs_stat(conn, buf, &file) && mkdir(buf, 0755) != 0 && errno != EEXIST)
+            return errno == ENAMETOOLONG ? -1 : -2;
+        if (s[1] == '\0')
+            result = 0;
+    }
+    return result;
+}
+
+void put_file(hs_connection *conn, const char *path) {
+    struct file_info file = {};
+    if (!path_is_inside_root(conn, path)) {
+        send_http_error(conn, 403, "Error: Put not possible\nReplacing %s is not allowed", path);
+        return;
+    }
+    int status;
+    mode_t mode = 0;
+    if (hs_stat(conn, path, &file)) {
+        status = 200;
+        conn->status_code = status;
+        if (file.is_dir) {
+            send_put_done(conn, status);
+            return;
+        }
+        if (file.mtime == 0) {
+            send_http_error(conn, 405, "Error: Put not possible\nReplacing %s is not supported",
+                            path);
+            return;
+        }
+        struct stat st;
+        if (access(path, W_OK) != 0 || stat(path, &st) != 0) {
+            send_http_error(conn, 403, "Error: Put not possible\nReplacing %s is not allowed",
+                            path);
+            return;
+        }
+        mode = st.st_mode & 07777;
+    } else {
+        status = 201;
+        conn->status_code = status;
+        switch (put_dir(conn, path)) {
+        case 0:
+            send_put_done(conn, status);
+            return;
+        case -1:
+            send_http_error(conn, 414, "Error: Path too long\nput_dir(%s): %s", path,
+                            strerror(ENAMETOOLONG));
+            return;
+        case -2:
+            send_http_error(conn, 500, "Error: Can not create directory\nput_dir(%s): %s", path,
+                            strerror(errno));
+            return;
+        default:
+            break;
+        }
+    }
+
+    if (conn->body_length < 0) {
+        send_http_error(conn, 411, "%s", "Error: Client did not specify content length");
+        return;
+    }
+    if (!expect_continue(conn))
+        return;
+    int64_t offset = 0;
+    bool ranged = range_start(get_header(conn, "Content-Range"), &offset);
+
+    // A ranged body lands in the file itself (the rest of it is kept); a whole body goes into a
+    // new file beside it until it is complete.
+    char tmp[PATH_MAX_LEN + 64];
+    int fd = ranged ? open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)
+                    : open_beside(conn, path, tmp, sizeof(tmp));
+    if (fd < 0) {
+        send_create_error(conn, path, errno);
+        return;
+    }
+    if (ranged && lseek(fd, (off_t)offset, SEEK_SET) < 0) {
+        close(fd);
+        send_http_error(conn, 416, "Error: Put not possible\nCannot write %s at %lld", path,
+                        (long long)offset);
+        return;
+    }
+    bool complete = copy_body(conn, fd);
+    if (complete && !ranged && mode != 0 && fchmod(fd, mode) != 0)
+        complete = false;
+    if (close(fd) != 0)
+        complete = false;
+    if (!complete) {
+        if (!ranged)
+            unlink(tmp);
+        // The body ended early or could not be stored: nothing of it is claimed as complete.
+        conn->force_close = 1;
+        send_http_error(conn, 500, "%s", "");
+        return;
+    }
+    if (!ranged && rename(tmp, path) != 0) {
+        int err = errno;
+        unlink(tmp);
+        send_create_error(conn, path, err);
+        return;
+    }
+    send_put_done(conn, ranged ? 206 : status);
+}
+
+} // namespace tavrin
