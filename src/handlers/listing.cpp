@@ -136,8 +136,7 @@ void print_dir_entry(struct body_writer *w, struct date_cache *dates, const char
 // The request URI encoded for links.
 char *encoded_uri(hs_connection *conn, size_t *len) {
     const char *uri = conn->request_info.uri != nullptr ? conn->request_info.uri : "/";
-    const char *decode = conn->ctx->config[DECODE_URL];
-    return alloc_uri_path(uri, decode == nullptr || hs_strcasecmp(decode, "yes") != 0, len);
+    return alloc_uri_path(uri, !option_is_yes(conn->ctx->config[DECODE_URL]), len);
 }
 
 } // namespace

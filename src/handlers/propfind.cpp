@@ -61,18 +61,15 @@ void handle_propfind(hs_connection *conn, const char *path, struct file_info *fi
     hs_printf(conn, dav_text::propfind_head, date, suggest_connection_header(conn));
 
     const char *uri = conn->request_info.uri != nullptr ? conn->request_info.uri : "/";
-    const char *decode = conn->ctx->config[DECODE_URL];
     size_t link_len = 0;
-    char *link =
-        alloc_uri_path(uri, decode == nullptr || hs_strcasecmp(decode, "yes") != 0, &link_len);
+    char *link = alloc_uri_path(uri, !option_is_yes(conn->ctx->config[DECODE_URL]), &link_len);
     char *buf = static_cast<char *>(malloc(kDocumentBuffer));
     if (link != nullptr && buf != nullptr) {
         struct body_writer w;
         body_writer_init(&w, conn, buf, kDocumentBuffer);
         body_write(&w, dav_text::document_start, sizeof(dav_text::document_start) - 1);
         print_props(&w, link, link_len, nullptr, filep);
-        const char *listing = conn->ctx->config[ENABLE_DIRECTORY_LISTING];
-        if (filep->is_dir && listing != nullptr && hs_strcasecmp(listing, "yes") == 0 &&
+        if (filep->is_dir && option_is_yes(conn->ctx->config[ENABLE_DIRECTORY_LISTING]) &&
             (depth == nullptr || strcmp(depth, "0") != 0)) {
             struct propfind_state state = {&w, link, link_len};
             scan_directory(conn, path, &state, print_dav_dir_entry);
