@@ -194,7 +194,7 @@ void mkcol(hs_connection *conn, const char *path) {
     }
     // RFC 4918 9.3.1: a body this server does not understand gets 415. A body is what the
     // framing announces; bytes behind the head may be the next pipelined request.
-    if (conn->body_length > 0 || get_header(conn, "Transfer-Encoding") != nullptr) {
+    if (conn->body_length > 0 || body_is_chunked(conn)) {
         send_http_error(conn, 415, "Error: mkcol(%s): %s", path, strerror(EINVAL));
         return;
     }

@@ -13,7 +13,6 @@ constexpr char mkcol_done[] =
 constexpr char options[] =
     "HTTP/1.1 200 OK\r\nDate: %s\r\nConnection: %s\r\n"
     "Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS, PROPFIND, MKCOL\r\nDAV: 1\r\n\r\n";
-constexpr char continue_100[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr char propfind_head[] = "HTTP/1.1 207 Multi-Status\r\nDate: %s\r\nConnection: %s\r\n"
                                  "Content-Type: text/xml; charset=utf-8\r\n\r\n";

@@ -53,25 +53,6 @@ bool range_start(const char *value, int64_t *start) {
     return true;
 }
 
-// Answers the request's expectation before the body is read (RFC 9110 10.1.1). 1 when the body
-// may be read; 0 after a 417 answer.
-int expect_continue(hs_connection *conn) {
-    const char *expect = get_header(conn, "Expect");
-    if (expect == nullptr) {
-        conn->status_code = 200;
-        return 1;
-    }
-    if (hs_strcasecmp(expect, "100-continue") != 0) {
-        send_http_error(conn, 417, "Error: Can not fulfill expectation %s", expect);
-        return 0;
-    }
-    // Only when the body has not started arriving: a client that sent it at once needs no 100.
-    if (conn->buffered_len - conn->head_len <= 0)
-        hs_write(conn, dav_text::continue_100, sizeof(dav_text::continue_100) - 1);
-    conn->status_code = 100;
-    return 1;
-}
-
 bool write_all(int fd, const char *buf, size_t len) {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
@@ -85,8 +66,8 @@ bool write_all(int fd, const char *buf, size_t len) {
     return true;
 }
 
-// Copies the whole request body into fd. False when the body ended early, a read failed or
-// the file did not take it.
+// Copies the whole request body into fd (a chunked one decoded by hs_read). False when the
+// body ended early, was malformed, or the file did not take it.
 bool copy_body(hs_connection *conn, int fd) {
     char *buf = static_cast<char *>(malloc(kBodyBuffer));
     if (buf == nullptr)
@@ -210,12 +191,11 @@ void put_file(hs_connection *conn, const char *path) {
         }
     }
 
-    if (conn->body_length < 0) {
+    // A body of unknown extent is refused; a chunked body ends with its last chunk.
+    if (conn->request_info.content_length < 0 && !body_is_chunked(conn)) {
         send_http_error(conn, 411, "%s", "Error: Client did not specify content length");
         return;
     }
-    if (!expect_continue(conn))
-        return;
     int64_t offset = 0;
     bool ranged = range_start(get_header(conn, "Content-Range"), &offset);
 
@@ -234,6 +214,8 @@ void put_file(hs_connection *conn, const char *path) {
                         (long long)offset);
         return;
     }
+    // The client may wait for "100 Continue" (its expectation was checked with the head).
+    send_continue(conn);
     bool complete = copy_body(conn, fd);
     if (complete && !ranged && mode != 0 && fchmod(fd, mode) != 0)
         complete = false;

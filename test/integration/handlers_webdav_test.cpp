@@ -244,6 +244,14 @@ TEST_F(WebDav, CurlPutCreatesReplacesWritesRangesAndWaitsForContinue) {
     EXPECT_NE(out.find("HTTP/1.1 201 Created\r\n"), std::string::npos) << out;
     EXPECT_EQ(read(root + "/e.txt"), "continued");
 
+    // A body from a pipe comes chunked.
+    EXPECT_EQ(curl("-T - < " + local("seven", "from a pipe"), "/piped.txt"), 201);
+    EXPECT_EQ(read(root + "/piped.txt"), "from a pipe");
+    // An expectation the server cannot meet is refused before anything is written.
+    std::string answer =
+        request("PUT", "/x.txt", "Content-Length: 1\r\nExpect: something-else\r\n");
+    EXPECT_EQ(status_of(answer), 417) << answer;
+
     // Nobody else writes: a wrong password, or no password file at all.
     EXPECT_EQ(curl("-T " + local("five", "intruder"), "/e.txt", "u:wrong"), 401);
     EXPECT_EQ(read(root + "/e.txt"), "continued");

@@ -82,9 +82,9 @@ struct Dav : ::testing::Test {
         struct stat st;
         return lstat(p.c_str(), &st) == 0;
     }
-    // Parses the head into the connection as the worker does (PUT without Content-Length has
-    // a body of unknown length), sends the body from the peer (closing the peer's side when
-    // close_body is set) and calls the handler with root + URI. Returns everything written.
+    // Parses the head into the connection as the worker does, sends the body from the peer (closing
+    // the peer's side when close_body is set) and calls the handler with root + URI. Returns
+    // everything written.
     std::string call(void (*handler)(hs_connection *, const char *), const std::string &method,
                      const std::string &uri, const std::string &headers = "",
                      const std::string &body = "", bool close_body = false) {
@@ -98,8 +98,14 @@ struct Dav : ::testing::Test {
         int n = parse_http_message(conn->buf, (int)head.size() + 1, &conn->request_info);
         EXPECT_GT(n, 0) << head;
         conn->head_len = conn->buffered_len = n;
+        // The framing the engine derives from the head: a length, chunked, or none.
         const char *cl = get_header(conn, "Content-Length");
-        conn->body_length = cl != nullptr ? atoll(cl) : method == "PUT" ? -1 : 0;
+        const char *expect = get_header(conn, "Expect");
+        conn->chunked = get_header(conn, "Transfer-Encoding") != nullptr;
+        conn->body_length = conn->chunked ? INT64_MAX : cl != nullptr ? atoll(cl) : 0;
+        conn->request_info.content_length = cl != nullptr ? atoll(cl) : -1;
+        conn->continue_owed = expect != nullptr && strcmp(expect, "100-continue") == 0;
+        conn->bytes_written = 0;
         if (!body.empty()) {
             EXPECT_EQ(write(peer, body.data(), body.size()), (ssize_t)body.size());
         }
@@ -173,9 +179,6 @@ TEST_F(Dav, ExpectContinueGetsTheInterimAnswerFirst) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\n", 0), 0u)
         << answer;
     EXPECT_EQ(read_file(root + "/e.txt"), "body");
-    answer = call(put_file, "PUT", "/f.txt", length(4) + "Expect: something-else\r\n", "body");
-    EXPECT_EQ(status(answer), 417);
-    EXPECT_FALSE(exists(root + "/f.txt"));
 }
 
 TEST_F(Dav, FailedPutKeepsTheEarlierContent) {
