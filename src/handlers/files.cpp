@@ -22,8 +22,10 @@ const char *open_from_memory(hs_connection *conn, const char *path, size_t *len)
     return conn->ctx->callbacks.open_file(conn, path, len);
 }
 
-// Password files are never shown, whatever the options say and in any letter case.
-const char htpasswd_pattern[] = "**.htpasswd$";
+// Password files are never shown, whatever the options say and in any letter case: every name
+// that ends in ".htpasswd" (the pattern "**.htpasswd$", tested as the suffix it is, since a
+// listing asks this for every entry).
+const char htpasswd_suffix[] = ".htpasswd";
 
 } // namespace
 
@@ -84,7 +86,10 @@ void hs_fclose(struct file_info *filep) {
 int must_hide_file(hs_context *ctx, const char *path) {
     if (path == nullptr)
         return 0;
-    if (match_prefix(htpasswd_pattern, (int)(sizeof(htpasswd_pattern) - 1), path) > 0)
+    size_t path_len = strlen(path);
+    const size_t suffix_len = sizeof(htpasswd_suffix) - 1;
+    if (path_len >= suffix_len &&
+        hs_strncasecmp(path + path_len - suffix_len, htpasswd_suffix, suffix_len) == 0)
         return 1;
     const char *pattern = ctx != nullptr ? ctx->config[HIDE_FILES_PATTERNS] : nullptr;
     if (pattern == nullptr)
@@ -93,7 +98,7 @@ int must_hide_file(hs_context *ctx, const char *path) {
         return 1;
     // A directory is named with or without its trailing slash ("/dir" and "/dir/"); a pattern
     // written for one form must hide the other too.
-    size_t len = strlen(path);
+    size_t len = path_len;
     while (len > 0 && path[len - 1] == '/')
         len--;
     char other[PATH_MAX_LEN + 2];

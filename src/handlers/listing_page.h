@@ -19,9 +19,12 @@ constexpr char table_start[] =
 constexpr char row_start[] = "<tr><td><a href=\"";
 constexpr char parent_link[] = "..\">Parent directory</a></td><td>&nbsp;-</td>"
                                "<td>&nbsp;&nbsp;-</td></tr>\n";
-// row_start, URI, encoded name, "/" for a directory, link_end, name, "/", row_end
+// row_start, URI, encoded name, "/" for a directory, link_end, name, "/", date_start, the
+// modification text, size_start, the size text, row_end
 constexpr char link_end[] = "\">";
-constexpr char row_end[] = "</a></td><td>&nbsp;%s</td><td>&nbsp;&nbsp;%s</td></tr>\n";
+constexpr char date_start[] = "</a></td><td>&nbsp;";
+constexpr char size_start[] = "</td><td>&nbsp;&nbsp;";
+constexpr char row_end[] = "</td></tr>\n";
 constexpr char end[] = "</table></body></html>";
 
 constexpr char directory_size[] = "[DIRECTORY]";
