@@ -21,7 +21,9 @@ namespace tavrin {
 
 namespace {
 
-// Body bytes move through a heap buffer of this size: large writes keep a big upload cheap.
+// Body bytes move through a heap buffer of this size: large writes keep a big upload cheap (the
+// shared forward_body works in 8 KiB pieces, which costs a 100 MB PUT about a third of its
+// throughput here, so PUT keeps its own loop).
 constexpr size_t kBodyBuffer = 65536;
 
 void send_put_done(hs_connection *conn, int status) {
