@@ -324,7 +324,8 @@ void handle_directory_request(hs_connection *conn, const char *dir) {
             write_piece(w, listing_page::parent_link);
             // The rows are sorted by reference: moving pointers is cheaper than moving records.
             const struct dir_entry **rows = static_cast<const struct dir_entry **>(
-                malloc(sizeof(*rows) * (size_t)(listing.count > 0 ? listing.count : 1)));
+                malloc(sizeof(const struct dir_entry *) *
+                       (size_t)(listing.count > 0 ? listing.count : 1)));
             if (rows != nullptr) {
                 for (int i = 0; i < listing.count; i++)
                     rows[i] = &listing.items[i];

@@ -336,7 +336,7 @@ TEST_F(WebDav, LitmusBasicAndHttpSuites) {
     const std::set<std::string> by_design = {};
     int passed = 0, failed = 0;
     size_t p = 0, nl;
-    std::string summary;
+    std::string summary, last_name;
     while ((nl = out.find('\n', p)) != std::string::npos) {
         std::string line = out.substr(p, nl - p);
         p = nl + 1;
@@ -351,6 +351,12 @@ TEST_F(WebDav, LitmusBasicAndHttpSuites) {
         size_t num = line.rfind(". ", dots);
         std::string name = num == std::string::npos ? "" : line.substr(num + 2);
         name = name.substr(0, name.find('.'));
+        // A test with warnings has its result on a continuation line of dots.
+        if (name.empty() || name.find(' ') != std::string::npos)
+            name = last_name;
+        last_name = name;
+        if (!name.empty() && (result.rfind("pass", 0) == 0 || result.rfind("FAIL", 0) == 0))
+            summary += "  " + name + ": " + result + "\n";
         if (result.rfind("pass", 0) == 0) {
             passed++;
         } else if (result.rfind("FAIL", 0) == 0) {
