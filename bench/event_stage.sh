@@ -110,6 +110,15 @@ run_wrk() { # port connections extra-args...
              p99=v} END {printf "%s %s\n", rps, p99}'
 }
 
+# SIGTERM, and SIGKILL after 5 s: an older static_server may take the signal on a thread that
+# is not waiting for it.
+stop_server() {
+    kill "$1" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
 rss_kib() { # pid: resident set of the process and its children (nginx's workers)
     local total=0 p
     for p in $1 $(pgrep -P "$1" || true); do
@@ -164,8 +173,7 @@ for round in $(seq "$rounds"); do
         echo "$round $s close256 $(run_wrk "$port" 256 -H 'Connection: close')" >>"$results"
         echo "$round $s ka16 $(run_wrk "$port" 16)" >>"$results"
         echo "$round $s idle $(run_idle "$port" "$server_pid")" >>"$results"
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
+        stop_server "$server_pid"
         sleep 1
     done
 done
