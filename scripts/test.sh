@@ -21,9 +21,8 @@ build_and_test() { # dir, extra cmake args, ctest args...
 build_and_test build-release ""
 # The tree checks (label lint) look at sources, not at the build: once is enough.
 build_and_test build-asan "-DTAVRIN_SANITIZE=address,undefined" -LE lint
-# Each test carries its executable's name as its label.
-build_and_test build-tsan "-DTAVRIN_SANITIZE=thread" \
-    -L "selftest|engine_|tls_|client_|handlers_http|handlers_cgi|handlers_ssi|robust_|handlers_listing|handlers_webdav"
+# The threaded suites carry the label tsan (see the test loop of CMakeLists.txt).
+build_and_test build-tsan "-DTAVRIN_SANITIZE=thread" -L tsan
 # The harnesses only: no suites, examples or program in this tree.
 CC=clang CXX=clang++ build_and_test build-fuzz "-DTAVRIN_FUZZ=ON -DTAVRIN_SANITIZE=address,undefined \
     -DTAVRIN_TESTS=OFF -DTAVRIN_EXAMPLES=OFF -DTAVRIN_FUZZ_SECONDS=${TAVRIN_FUZZ_SECONDS:-4}" -L fuzz

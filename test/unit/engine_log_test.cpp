@@ -1,5 +1,6 @@
 // Tests of the error log (hs_cry), the access log (log_access) and the per-thread placeholder
 // connection.
+// tavrin-test-labels: tsan
 #include "engine/engine.h"
 #include "http/http.h"
 #include "test_util.h"

@@ -1,5 +1,6 @@
 // Tests of the listening ports: port-spec parsing, binding (IPv4, IPv6, dual stack), failures
 // of the port step and what hs_get_ports reports.
+// tavrin-test-labels: tsan
 #include "engine/engine.h"
 #include "test_util.h"
 

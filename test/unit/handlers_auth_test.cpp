@@ -1,5 +1,6 @@
 // hs_modify_passwords_file: entries added, changed and deleted in place, every other line kept,
 // refused arguments leaving no file, and the replacement that readers never see half-done.
+// tavrin-test-labels: tsan
 #include "tavrin.h"
 
 #include <gtest/gtest.h>
