@@ -228,6 +228,16 @@ inline int status_of(const std::string &answer) {
     return code;
 }
 
+// The value of the first header called name in a raw answer's head, or "<none>".
+inline std::string header_of(const std::string &answer, const std::string &name) {
+    size_t head_end = answer.find("\r\n\r\n");
+    size_t p = answer.find("\r\n" + name + ": ");
+    if (p == std::string::npos || (head_end != std::string::npos && p > head_end))
+        return "<none>";
+    p += name.size() + 4;
+    return answer.substr(p, answer.find("\r\n", p) - p);
+}
+
 // The body of a raw answer (after the first empty line).
 inline std::string body_of(const std::string &answer) {
     size_t p = answer.find("\r\n\r\n");

@@ -1,6 +1,7 @@
 // Tests of the access list, the throttle rules, the IPv4 network parser and how peers on IPv6
 // sockets are matched by them.
 #include "engine/engine.h"
+#include "fixture.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,20 +19,14 @@ constexpr uint32_t ip(unsigned a, unsigned b, unsigned c, unsigned d) {
     return (a << 24) | (b << 16) | (c << 8) | d;
 }
 
-std::mutex log_mutex;
-std::vector<std::string> messages;
-int collect(hs_connection *, const char *msg) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    messages.push_back(msg);
-    return 1;
-}
+using test_util::LogCapture;
 
 // A bare context holding only an access list and a log sink.
 struct AclContext {
     hs_context ctx;
     explicit AclContext(const char *list) {
         memset(&ctx, 0, sizeof(ctx));
-        ctx.callbacks.log_message = collect;
+        ctx.callbacks.log_message = LogCapture::collect;
         ctx.config[ACCESS_CONTROL_LIST] = list != nullptr ? strdup(list) : nullptr;
     }
     ~AclContext() { free(ctx.config[ACCESS_CONTROL_LIST]); }
@@ -107,13 +102,10 @@ TEST(CheckAcl, MalformedEntriesAreReported) {
     const char *lists[] = {"+192.168.1.256", "+1.2.3.4/33",          "127.0.0.1",
                            "+127.0.0.1,x",   "+127.0.0.1,,+1.2.3.4", "*"};
     for (const char *list : lists) {
-        {
-            std::lock_guard<std::mutex> lock(log_mutex);
-            messages.clear();
-        }
+        LogCapture::take();
         AclContext a(list);
         EXPECT_EQ(check_acl(&a.ctx, ip(127, 0, 0, 1)), -1) << list;
-        std::lock_guard<std::mutex> lock(log_mutex);
+        std::vector<std::string> messages = LogCapture::take();
         ASSERT_EQ(messages.size(), 1u) << list;
         EXPECT_EQ(messages[0], "check_acl: subnet must be [+|-]x.x.x.x[/x]");
     }

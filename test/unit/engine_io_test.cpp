@@ -1,6 +1,7 @@
 // Tests of connection I/O and head reading over a socket pair: body reads from the buffer and
 // the socket, bytes kept for the next head (pipelining), getreq's errors, push and pull.
 #include "engine/engine.h"
+#include "fixture.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,45 +16,10 @@ using namespace tavrin;
 
 namespace {
 
-// A connection record with its buffer, talking over one end of a socket pair.
-struct Pair {
-    hs_context ctx;
-    hs_connection *conn = nullptr;
-    int peer = -1;
-
-    Pair() {
-        memset(&ctx, 0, sizeof(ctx));
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-            abort();
-        // A read that should not happen fails after a while instead of hanging the test.
-        struct timeval tv = {5, 0};
-        setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        conn = static_cast<hs_connection *>(calloc(1, sizeof(hs_connection) + MAX_REQUEST_SIZE));
-        conn->ctx = &ctx;
-        conn->buf = reinterpret_cast<char *>(conn + 1);
-        conn->buf_size = MAX_REQUEST_SIZE;
-        conn->conn_socket.sock = sv[0];
-        pthread_mutex_init(&conn->mutex, nullptr);
-        peer = sv[1];
-    }
-    ~Pair() {
-        if (conn->conn_socket.sock != -1)
-            close(conn->conn_socket.sock);
-        if (peer != -1)
-            close(peer);
-        pthread_mutex_destroy(&conn->mutex);
-        free(conn);
-        for (char *&v : ctx.config)
-            free(v);
-    }
-    void send(const std::string &s) {
-        ASSERT_EQ(::send(peer, s.data(), s.size(), 0), (ssize_t)s.size());
-    }
-    void close_peer() {
-        close(peer);
-        peer = -1;
-    }
+// The shared connection pair (a client-kind context, as these reads need no server), with the
+// reads these tests repeat.
+struct Pair : test_util::ConnPair {
+    Pair() { ctx.ctx_kind = CTX_CLIENT; }
     int getreq(std::string *error = nullptr, int *code = nullptr) {
         char ebuf[100];
         int err = -1;

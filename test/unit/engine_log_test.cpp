@@ -2,6 +2,7 @@
 // connection.
 // tavrin-test-labels: tsan
 #include "engine/engine.h"
+#include "fixture.h"
 #include "http/http.h"
 #include "test_util.h"
 
@@ -26,24 +27,8 @@ using namespace tavrin;
 
 namespace {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A temporary directory holding the log files of one test.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/tavrin_log_XXXXXX";
-        EXPECT_NE(nullptr, mkdtemp(tmpl));
-        path = tmpl;
-    }
-    std::string file(const char *name) const { return path + "/" + name; }
-    ~TempDir() { EXPECT_EQ(0, system(("rm -rf " + path).c_str())); }
-};
+using test_util::read_file;
+using test_util::TempDir;
 
 // A zeroed context and connection; values set through set() are owned here.
 struct Logger {

@@ -1,5 +1,6 @@
 // Tests of the option table, option lookup and the loading of option lists into a context.
 #include "engine/engine.h"
+#include "fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -207,22 +208,16 @@ TEST(HsGetOption, UnknownUnsetAndSetOptions) {
 }
 
 TEST(LoadOptions, ContextLevelErrorGoesToTheErrorLogWithoutClient) {
-    char dir[] = "/tmp/tavrin_options_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string path = std::string(dir) + "/error.log";
+    test_util::TempDir dir("tavrin_options");
+    std::string path = dir.file("error.log");
     {
         Loaded l({"error_log_file", path.c_str(), "nonsense", "1"}, false);
         EXPECT_EQ(0, l.result);
     }
-    std::ifstream in(path);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_TRUE(
-        std::regex_match(content.str(), std::regex("\\[[0-9]{10,}\\] \\[error\\] \\[client \\] "
-                                                   "Invalid option: nonsense\n")))
-        << content.str();
-    unlink(path.c_str());
-    rmdir(dir);
+    std::string content = test_util::read_file(path);
+    EXPECT_TRUE(std::regex_match(content, std::regex("\\[[0-9]{10,}\\] \\[error\\] \\[client \\] "
+                                                     "Invalid option: nonsense\n")))
+        << content;
 }
 
 } // namespace

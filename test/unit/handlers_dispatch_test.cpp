@@ -2,6 +2,7 @@
 // socket pair, so that every answer handle_request writes can be read back from the other end.
 #include "handlers/handlers.h"
 #include "http/http.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include <vector>
 
 using namespace tavrin;
+using test_util::body_of;
+using test_util::header_of;
+using test_util::status_of;
 
 namespace {
 
@@ -204,21 +208,6 @@ struct Dispatch : ::testing::Test {
             out.append(buf, (size_t)n);
         return out;
     }
-    static int status(const std::string &answer) {
-        int code = 0;
-        return sscanf(answer.c_str(), "HTTP/1.1 %d", &code) == 1 ? code : 0;
-    }
-    static std::string header_of(const std::string &answer, const std::string &name) {
-        size_t p = answer.find("\r\n" + name + ": ");
-        if (p == std::string::npos)
-            return "<none>";
-        p += name.size() + 4;
-        return answer.substr(p, answer.find("\r\n", p) - p);
-    }
-    static std::string body(const std::string &answer) {
-        size_t p = answer.find("\r\n\r\n");
-        return p == std::string::npos ? "" : answer.substr(p + 4);
-    }
     void redirect_port() {
         conn->conn_socket.tls_redirect = 1;
         listeners[0].tls_redirect = 1;
@@ -260,11 +249,11 @@ TEST_F(Dispatch, AnswersByTheFirstApplicableRule) {
     };
     for (const Case &c : cases) {
         std::string answer = request(c.request);
-        EXPECT_EQ(status(answer), c.status) << c.request << answer;
-        EXPECT_NE(body(answer).find(c.body_part), std::string::npos) << c.request << answer;
+        EXPECT_EQ(status_of(answer), c.status) << c.request << answer;
+        EXPECT_NE(body_of(answer).find(c.body_part), std::string::npos) << c.request << answer;
         EXPECT_EQ(conn->status_code, c.status) << c.request;
     }
-    EXPECT_EQ(body(request("HEAD /hello.txt HTTP/1.1\r\n\r\n")), "");
+    EXPECT_EQ(body_of(request("HEAD /hello.txt HTTP/1.1\r\n\r\n")), "");
 }
 
 // A file body goes out with its head in one write when both fit one buffer, else after it (by
@@ -301,8 +290,8 @@ TEST_F(Dispatch, FileBodiesOfEverySizeAreExactAndCounted) {
         std::string answer = request(req + "\r\n");
         std::string what = std::string(c.method) + " " + std::to_string(c.size) + " " +
                            (c.range != nullptr ? c.range : "");
-        EXPECT_EQ(status(answer), c.status) << what;
-        EXPECT_EQ(body(answer), content.substr(c.first, c.count)) << what;
+        EXPECT_EQ(status_of(answer), c.status) << what;
+        EXPECT_EQ(body_of(answer), content.substr(c.first, c.count)) << what;
         bool head = strcmp(c.method, "HEAD") == 0;
         EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(head ? c.size : c.count))
             << what;
@@ -314,28 +303,28 @@ TEST_F(Dispatch, FileBodiesOfEverySizeAreExactAndCounted) {
 
 TEST_F(Dispatch, DirectoryWithoutSlashIsRedirectedAndListingCanBeDenied) {
     std::string answer = request("GET /a%20b HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(status(answer), 301);
+    EXPECT_EQ(status_of(answer), 301);
     EXPECT_EQ(header_of(answer, "Location"), "/a%20b/"); // re-encoded: a valid URI reference
     EXPECT_EQ(header_of(answer, "Content-Length"), "0");
 
     set(ENABLE_DIRECTORY_LISTING, "no");
     answer = request("GET /sub/ HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(status(answer), 403);
+    EXPECT_EQ(status_of(answer), 403);
     EXPECT_NE(answer.find("Error: Directory listing denied"), std::string::npos);
 }
 
 TEST_F(Dispatch, GzipVariantAndUndecodedUris) {
     std::string answer =
         request("GET /page.html HTTP/1.1\r\nAccept-Encoding: deflate, gzip\r\n\r\n");
-    EXPECT_EQ(status(answer), 200);
+    EXPECT_EQ(status_of(answer), 200);
     EXPECT_EQ(header_of(answer, "Content-Encoding"), "gzip");
     EXPECT_EQ(header_of(answer, "Content-Type"), "text/html");
-    EXPECT_EQ(body(answer), "GZ");
+    EXPECT_EQ(body_of(answer), "GZ");
 
     set(DECODE_URL, "no");
-    EXPECT_EQ(status(request("GET /a%20b/ HTTP/1.1\r\n\r\n")), 404);
+    EXPECT_EQ(status_of(request("GET /a%20b/ HTTP/1.1\r\n\r\n")), 404);
     mkdir((root + "/a%20b").c_str(), 0755);
-    EXPECT_EQ(status(request("GET /a%20b/ HTTP/1.1\r\n\r\n")), 200); // the literal name
+    EXPECT_EQ(status_of(request("GET /a%20b/ HTTP/1.1\r\n\r\n")), 200); // the literal name
 }
 
 TEST_F(Dispatch, TraversalNeverReachesOutsideTheRoot) {
@@ -354,7 +343,7 @@ TEST_F(Dispatch, TraversalNeverReachesOutsideTheRoot) {
             set(DECODE_URL, decode);
             std::string answer = request(std::string("GET ") + uri + " HTTP/1.1\r\n\r\n");
             EXPECT_EQ(answer.find("TOPSECRET"), std::string::npos) << uri << " " << decode;
-            EXPECT_NE(status(answer), 200) << uri << " " << decode;
+            EXPECT_NE(status_of(answer), 200) << uri << " " << decode;
         }
     }
 }
@@ -369,18 +358,18 @@ TEST_F(Dispatch, PasswordFilesAndHiddenPatternsAreNotServed) {
         std::string answer = request(std::string("GET ") + uri + " HTTP/1.1\r\n\r\n");
         EXPECT_EQ(answer.find("hash"), std::string::npos) << uri;
         EXPECT_EQ(answer.find("old"), std::string::npos) << uri;
-        EXPECT_NE(status(answer), 200) << uri;
+        EXPECT_NE(status_of(answer), 200) << uri;
     }
 }
 
 TEST_F(Dispatch, WithoutDocumentRootOnlyHandlersAnswer) {
     set(DOCUMENT_ROOT, nullptr);
     std::string answer = request("GET /hello.txt HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(status(answer), 404);
+    EXPECT_EQ(status_of(answer), 404);
     EXPECT_NE(answer.find("Not Found"), std::string::npos);
-    EXPECT_EQ(status(request("PUT /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n")), 405);
+    EXPECT_EQ(status_of(request("PUT /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n")), 405);
     hs_set_request_handler(&ctx, "/hello.txt", answer_ok, (void *)"ok");
-    EXPECT_EQ(body(request("GET /hello.txt HTTP/1.1\r\n\r\n")), "ok");
+    EXPECT_EQ(body_of(request("GET /hello.txt HTTP/1.1\r\n\r\n")), "ok");
 }
 
 TEST_F(Dispatch, HandlerRegistryKeepsLongerUrisFirstReplacesAndRemoves) {
@@ -420,12 +409,12 @@ TEST_F(Dispatch, HandlersMatchUrisAndDrainBodies) {
     };
     for (const Case &c : cases) {
         std::string answer = request(std::string("GET ") + c.uri + " HTTP/1.1\r\n\r\n");
-        EXPECT_NE(body(answer).find(c.body), std::string::npos) << c.uri << answer;
+        EXPECT_NE(body_of(answer).find(c.body), std::string::npos) << c.uri << answer;
     }
 
     std::string payload(20000, 'p');
     std::string answer = request("POST /api HTTP/1.1\r\nContent-Length: 20000\r\n\r\n", payload);
-    EXPECT_EQ(body(answer), "ap");
+    EXPECT_EQ(body_of(answer), "ap");
     EXPECT_EQ(conn->body_bytes_read, 20000);
     EXPECT_EQ(drain(conn->conn_socket.sock), ""); // nothing of the body left unread
 }
@@ -449,7 +438,7 @@ TEST_F(Dispatch, RedirectPortSendsToTheTlsPort) {
     };
     for (const Case &c : cases) {
         std::string answer = request(c.request);
-        EXPECT_EQ(status(answer), 302) << c.request;
+        EXPECT_EQ(status_of(answer), 302) << c.request;
         EXPECT_EQ(header_of(answer, "Location"), c.location) << c.request;
         EXPECT_EQ(answer.find("\r\nSet-Cookie"), std::string::npos);
         EXPECT_EQ(conn->force_close, 1); // no length: the answer ends with the connection
@@ -462,7 +451,7 @@ TEST_F(Dispatch, RedirectPortSendsToTheTlsPort) {
     for (const char *bad : {"a\x01z", "a\tb", "[::1", "a\x7f", "a\r\nSet-Cookie: x", "x y"}) {
         host_override = bad;
         answer = request("GET /x HTTP/1.1\r\nHost: placeholder\r\n\r\n");
-        EXPECT_EQ(status(answer), 400) << bad;
+        EXPECT_EQ(status_of(answer), 400) << bad;
         EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos);
     }
     host_override.clear();
@@ -474,7 +463,7 @@ TEST_F(Dispatch, RedirectPortSendsToTheTlsPort) {
 
     listeners[1].is_tls = 0;
     answer = request("GET /x HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(status(answer), 503);
+    EXPECT_EQ(status_of(answer), 503);
     EXPECT_NE(answer.find("Error: SSL forward not configured properly"), std::string::npos);
 }
 
@@ -528,7 +517,7 @@ TEST_F(Dispatch, MapsUrisToPathsScriptsAndPathInfo) {
     std::string long_uri = "/" + std::string(PATH_MAX_LEN, 'a');
     conn->request_info.uri = &long_uri[0];
     EXPECT_EQ(map_uri_to_path(conn, path, sizeof(path), &fi, &script, 0, 0), 0);
-    EXPECT_EQ(status(request("GET " + long_uri + " HTTP/1.1\r\n\r\n")), 414);
+    EXPECT_EQ(status_of(request("GET " + long_uri + " HTTP/1.1\r\n\r\n")), 414);
 }
 
 TEST_F(Dispatch, IndexFilesInListOrderNeverHiddenOnes) {

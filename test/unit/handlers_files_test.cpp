@@ -1,5 +1,6 @@
 // File access layer: status queries, opening, in-memory files through open_file, hidden files
 // and close-on-exec.
+#include "fixture.h"
 #include "handlers/handlers.h"
 
 #include <gtest/gtest.h>
@@ -29,29 +30,16 @@ const char *open_blah(hs_connection *, const char *path, size_t *len) {
 struct FilesTest : ::testing::Test {
     hs_context ctx{};
     hs_connection conn{};
-    std::string dir;
+    test_util::TempDir tmp{"hfiles"};
+    std::string dir = tmp.path;
 
-    void SetUp() override {
-        conn.ctx = &ctx;
-        char tmpl[] = "/tmp/hfilesXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
+    void SetUp() override { conn.ctx = &ctx; }
     void TearDown() override {
         for (int i = 0; i < NUM_OPTIONS; i++)
             free(ctx.config[i]);
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
     }
     std::string make_file(const std::string &name, const std::string &content) {
-        std::string p = dir + "/" + name;
-        FILE *f = fopen(p.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f) {
-            fwrite(content.data(), 1, content.size(), f);
-            fclose(f);
-        }
-        return p;
+        return tmp.write(name, content);
     }
 };
 

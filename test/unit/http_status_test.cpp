@@ -1,4 +1,5 @@
 // Tests of reason phrases and the plain error answers of send_http_error.
+#include "fixture.h"
 #include "handlers/handlers.h"
 #include "http/http.h"
 
@@ -8,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,66 +17,8 @@ using namespace tavrin;
 
 namespace {
 
-std::mutex cries_mutex;
-std::vector<std::string> cries;
-
-int collect_cry(hs_connection *, const char *msg) {
-    std::lock_guard<std::mutex> lock(cries_mutex);
-    cries.push_back(msg);
-    return 1;
-}
-
-std::vector<std::string> take_cries() {
-    std::lock_guard<std::mutex> lock(cries_mutex);
-    std::vector<std::string> out;
-    out.swap(cries);
-    return out;
-}
-
-// A zeroed connection on one end of a socket pair; the test reads the other end.
-struct PairConn {
-    std::unique_ptr<hs_context> ctx{new hs_context()};
-    std::unique_ptr<hs_connection> conn{new hs_connection()};
-    std::vector<char> buf = std::vector<char>(MAX_REQUEST_SIZE);
-    int peer = -1;
-
-    PairConn() {
-        int sv[2];
-        EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-        ctx->callbacks.log_message = collect_cry;
-        ctx->ctx_kind = CTX_SERVER;
-        conn->ctx = ctx.get();
-        conn->conn_socket.sock = sv[0];
-        conn->buf = buf.data();
-        conn->buf_size = MAX_REQUEST_SIZE;
-        conn->status_code = -1;
-        conn->request_info.content_length = -1;
-        peer = sv[1];
-        take_cries();
-    }
-    ~PairConn() {
-        if (conn->conn_socket.sock >= 0)
-            close(conn->conn_socket.sock);
-        close(peer);
-    }
-    void parse(const std::string &head) {
-        memcpy(buf.data(), head.c_str(), head.size() + 1);
-        ASSERT_GT(
-            parse_http_message(buf.data(), static_cast<int>(head.size() + 1), &conn->request_info),
-            0);
-    }
-    // Closes the server end and returns everything that was written to it.
-    std::string answer() {
-        close(conn->conn_socket.sock);
-        conn->conn_socket.sock = -1;
-        std::string out;
-        char tmp[4096];
-        ssize_t n;
-        while ((n = read(peer, tmp, sizeof(tmp))) > 0)
-            out.append(tmp, static_cast<size_t>(n));
-        return out;
-    }
-};
+using PairConn = test_util::ConnPair;
+using test_util::LogCapture;
 
 const char *kDate = "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT";
 
@@ -116,12 +57,12 @@ TEST(ResponseCodeText, KnownCodesAndClassTexts) {
 TEST(ResponseCodeText, ReportsUnknownCodesOnlyWithAConnection) {
     PairConn p;
     EXPECT_STREQ("Success", hs_get_response_code_text(299, nullptr));
-    EXPECT_STREQ("Not Found", hs_get_response_code_text(404, p.conn.get()));
-    EXPECT_TRUE(take_cries().empty());
+    EXPECT_STREQ("Not Found", hs_get_response_code_text(404, p.conn));
+    EXPECT_TRUE(LogCapture::take().empty());
 
-    EXPECT_STREQ("", hs_get_response_code_text(600, p.conn.get()));
-    EXPECT_STREQ("Success", hs_get_response_code_text(299, p.conn.get()));
-    std::vector<std::string> got = take_cries();
+    EXPECT_STREQ("", hs_get_response_code_text(600, p.conn));
+    EXPECT_STREQ("Success", hs_get_response_code_text(299, p.conn));
+    std::vector<std::string> got = LogCapture::take();
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ("Unknown HTTP response code: 600", got[0]);
     EXPECT_EQ("Unknown HTTP response code: 299", got[1]);
@@ -146,23 +87,23 @@ TEST(BeginAnswer, StatusLineDateAndConnection) {
     for (const auto &c : cases) {
         PairConn p;
         char yes[] = "yes";
-        p.ctx->config[ENABLE_KEEP_ALIVE] = yes;
+        p.ctx.config[ENABLE_KEEP_ALIVE] = yes;
         p.parse("GET / HTTP/1.1\r\n\r\n");
         p.conn->force_close = c.force_close;
         struct answer_head h;
-        begin_answer(p.conn.get(), c.status, c.reason, &h, 784111777);
+        begin_answer(p.conn, c.status, c.reason, &h, 784111777);
         EXPECT_EQ(c.status, p.conn->status_code);
         EXPECT_STREQ(c.line, h.line);
         EXPECT_STREQ("Sun, 06 Nov 1994 08:49:37 GMT", h.date);
         EXPECT_STREQ(c.connection, h.connection) << c.status;
-        EXPECT_TRUE(take_cries().empty()); // an unknown code is not reported here
-        p.ctx->config[ENABLE_KEEP_ALIVE] = nullptr;
+        EXPECT_TRUE(LogCapture::take().empty()); // an unknown code is not reported here
+        p.ctx.config[ENABLE_KEEP_ALIVE] = nullptr;
     }
 }
 
 TEST(SendHttpError, PlainAnswerWithBody) {
     PairConn p;
-    send_http_error(p.conn.get(), 404, "%s: %d", "no such thing", 7);
+    send_http_error(p.conn, 404, "%s: %d", "no such thing", 7);
     EXPECT_EQ(404, p.conn->status_code);
     const std::string body = "Error 404: Not Found\nno such thing: 7";
     EXPECT_EQ(static_cast<int64_t>(body.size()), p.conn->body_bytes_sent);
@@ -179,21 +120,21 @@ TEST(SendHttpError, PlainAnswerWithBody) {
 TEST(SendHttpError, KeepAliveConnectionHeader) {
     PairConn p;
     char yes[] = "yes";
-    p.ctx->config[ENABLE_KEEP_ALIVE] = yes;
+    p.ctx.config[ENABLE_KEEP_ALIVE] = yes;
     p.parse("GET / HTTP/1.1\r\n\r\n");
-    send_http_error(p.conn.get(), 403, "%s", "");
+    send_http_error(p.conn, 403, "%s", "");
     std::string got = p.answer();
     EXPECT_NE(std::string::npos,
               got.find("\r\nConnection: keep-alive\r\n\r\nError 403: Forbidden\n"))
         << got;
-    p.ctx->config[ENABLE_KEEP_ALIVE] = nullptr;
+    p.ctx.config[ENABLE_KEEP_ALIVE] = nullptr;
 }
 
 // RFC 9110 8.6: neither a body nor a Content-Length on these.
 TEST(SendHttpError, NoBodyForInformationalNoContentAndNotModified) {
     for (int status : {100, 101, 199, 204, 304}) {
         PairConn p;
-        send_http_error(p.conn.get(), status, "%s", "ignored");
+        send_http_error(p.conn, status, "%s", "ignored");
         std::string got = p.answer();
         std::regex shape(std::string("HTTP/1\\.1 ") + std::to_string(status) +
                          " [^\r\n]+\r\nDate: " + kDate + "\r\nConnection: close\r\n\r\n");
@@ -205,11 +146,11 @@ TEST(SendHttpError, NoBodyForInformationalNoContentAndNotModified) {
 
 TEST(SendHttpError, UnknownStatusIsReportedAndAnsweredWithItsClassText) {
     PairConn p;
-    send_http_error(p.conn.get(), 600, "%s", "x");
+    send_http_error(p.conn, 600, "%s", "x");
     std::string got = p.answer();
     EXPECT_EQ(0u, got.find("HTTP/1.1 600 \r\n")) << got;
     EXPECT_NE(std::string::npos, got.find("\r\n\r\nError 600: \nx")) << got;
-    std::vector<std::string> logged = take_cries();
+    std::vector<std::string> logged = LogCapture::take();
     ASSERT_EQ(1u, logged.size());
     EXPECT_EQ("Unknown HTTP response code: 600", logged[0]);
 }
@@ -217,7 +158,7 @@ TEST(SendHttpError, UnknownStatusIsReportedAndAnsweredWithItsClassText) {
 TEST(SendHttpError, BodyIsCutAt8191Characters) {
     PairConn p;
     std::string big(20000, 'z');
-    send_http_error(p.conn.get(), 500, "%s", big.c_str());
+    send_http_error(p.conn, 500, "%s", big.c_str());
     std::string got = p.answer();
     EXPECT_NE(std::string::npos, got.find("\r\nContent-Length: 8191\r\n"));
     std::string body = got.substr(got.find("\r\n\r\n") + 4);
@@ -249,12 +190,12 @@ TEST(SendHttpError, HttpErrorCallback) {
     };
     for (const Case &c : cases) {
         PairConn p;
-        p.ctx->callbacks.http_error = on_http_error;
+        p.ctx.callbacks.http_error = on_http_error;
         p.conn->serving_error_page = c.serving_page;
         error_calls = 0;
         error_status_seen = 0;
         error_result = c.result;
-        send_http_error(p.conn.get(), 418, "%s", "short and stout");
+        send_http_error(p.conn, 418, "%s", "short and stout");
         std::string got = p.answer();
         EXPECT_EQ(c.expected_calls, error_calls) << c.result;
         if (c.expected_calls) {
@@ -284,11 +225,11 @@ TEST(SendHttpError, ErrorPagesAreReachedThroughTheContextHook) {
     pages_asked = 0;
     for (int status : {404, 500}) {
         PairConn p;
-        p.ctx->error_page_hook = fake_error_page;
-        send_http_error(p.conn.get(), status, "%s", "x"); // error_pages unset: not asked
-        p.ctx->config[ERROR_PAGES] = dir;
-        send_http_error(p.conn.get(), status, "%s", "x");
-        p.ctx->config[ERROR_PAGES] = nullptr;
+        p.ctx.error_page_hook = fake_error_page;
+        send_http_error(p.conn, status, "%s", "x"); // error_pages unset: not asked
+        p.ctx.config[ERROR_PAGES] = dir;
+        send_http_error(p.conn, status, "%s", "x");
+        p.ctx.config[ERROR_PAGES] = nullptr;
         // Plain answers: both for 500, only the first for 404 (the hook sent its page).
         std::string got = p.answer();
         size_t answers = 0;
@@ -303,21 +244,15 @@ TEST(SendHttpError, ErrorPagesAreReachedThroughTheContextHook) {
 }
 
 TEST(SendHttpError, EmptyErrorPagesDirectoryFallsBackToPlainText) {
-    char dir[] = "/tmp/tavrin_status_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string prefix = std::string(dir) + "/";
+    test_util::TempDir dir("tavrin_status");
     PairConn p;
-    char index_files[] = "index.html,index.htm";
-    p.ctx->config[ERROR_PAGES] = &prefix[0];
-    p.ctx->config[INDEX_FILES] = index_files;
-    p.ctx->error_page_hook = send_error_page;
-    send_http_error(p.conn.get(), 404, "%s", "gone");
+    p.set(ERROR_PAGES, (dir.path + "/").c_str());
+    p.set(INDEX_FILES, "index.html,index.htm");
+    p.ctx.error_page_hook = send_error_page;
+    send_http_error(p.conn, 404, "%s", "gone");
     std::string got = p.answer();
     EXPECT_EQ(0u, got.find("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n")) << got;
     EXPECT_EQ(0, p.conn->serving_error_page);
-    p.ctx->config[ERROR_PAGES] = nullptr;
-    p.ctx->config[INDEX_FILES] = nullptr;
-    rmdir(dir);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Tests of the string helpers: case-insensitive comparison and search, bounded and allocating
 // formatting (with the truncation report), quoted-token splitting and option lists.
+#include "fixture.h"
 #include "text/text.h"
 
 #include <gtest/gtest.h>
@@ -101,20 +102,16 @@ TEST(Strings, Duplicate) {
 }
 
 // A context and connection whose only purpose is to catch what the formatter reports.
-std::vector<std::string> g_log;
-int capture_log(hs_connection *, const char *msg) {
-    g_log.push_back(msg);
-    return 1;
-}
+using test_util::LogCapture;
 
 class Formatting : public ::testing::Test {
 protected:
     void SetUp() override {
         memset(&ctx_, 0, sizeof(ctx_));
         memset(&conn_, 0, sizeof(conn_));
-        ctx_.callbacks.log_message = capture_log;
+        ctx_.callbacks.log_message = LogCapture::collect;
         conn_.ctx = &ctx_;
-        g_log.clear();
+        LogCapture::take();
     }
     hs_context ctx_;
     hs_connection conn_;
@@ -141,7 +138,7 @@ TEST_F(Formatting, BoundedFormatKeepsWhatFitsAndReportsTruncation) {
          "truncating vsnprintf buffer: [" + std::string(200, 'z') + "]"},
     };
     for (const auto &c : cases) {
-        g_log.clear();
+        LogCapture::take();
         std::vector<char> buf(c.size + 1, '#'); // one guard byte after the destination
         int n = hs_snprintf(&conn_, buf.data(), c.size, "%s", c.text.c_str());
         EXPECT_EQ(n, c.result) << c.size;
@@ -150,11 +147,12 @@ TEST_F(Formatting, BoundedFormatKeepsWhatFitsAndReportsTruncation) {
             EXPECT_STREQ(buf.data(), c.kept);
         }
         EXPECT_EQ(buf[c.size], '#') << "wrote past the destination";
+        std::vector<std::string> log = LogCapture::take();
         if (c.log.empty()) {
-            EXPECT_TRUE(g_log.empty()) << c.size;
+            EXPECT_TRUE(log.empty()) << c.size;
         } else {
-            ASSERT_EQ(g_log.size(), 1u) << c.size;
-            EXPECT_EQ(g_log[0], c.log);
+            ASSERT_EQ(log.size(), 1u) << c.size;
+            EXPECT_EQ(log[0], c.log);
         }
     }
 }
@@ -163,7 +161,7 @@ TEST_F(Formatting, SizeZeroWritesAndReportsNothing) {
     char buf[4] = {'#', '#', '#', '#'};
     EXPECT_EQ(hs_snprintf(&conn_, buf, 0, "%s", "0123456789"), 0);
     EXPECT_EQ(buf[0], '#');
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(LogCapture::take().empty());
 }
 
 TEST_F(Formatting, FormatterErrorGivesEmptyText) {
@@ -172,8 +170,9 @@ TEST_F(Formatting, FormatterErrorGivesEmptyText) {
     const wchar_t bad[] = {0x100, 0};
     EXPECT_EQ(hs_snprintf(&conn_, buf, sizeof(buf), "%ls", bad), 0);
     EXPECT_STREQ(buf, "");
-    ASSERT_EQ(g_log.size(), 1u);
-    EXPECT_EQ(g_log[0], "vsnprintf error");
+    std::vector<std::string> log = LogCapture::take();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "vsnprintf error");
 }
 
 // alloc_vprintf through a variable argument list, so that the table can hold the formats.
