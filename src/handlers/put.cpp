@@ -25,6 +25,10 @@ namespace {
 // shared forward_body works in 8 KiB pieces, which costs a 100 MB PUT about a third of its
 // throughput here, so PUT keeps its own loop).
 constexpr size_t kBodyBuffer = 65536;
+// A plain body with at least this much left goes from the socket to the file by splice, in
+// pieces of kSplicePiece.
+constexpr int64_t kSpliceThreshold = 1 << 20;
+constexpr size_t kSplicePiece = 1 << 20;
 
 void send_put_done(hs_connection *conn, int status) {
     char date[64];
@@ -68,14 +72,73 @@ bool write_all(int fd, const char *buf, size_t len) {
     return true;
 }
 
-// Copies the whole request body into fd (a chunked one decoded by hs_read). False when the
+// Moves the rest of a body of known length from a plain socket into fd through a pipe
+// (splice): no copy through user space, as GET sends files with sendfile. 1 when all of it
+// arrived, 0 when it ended early or failed, -1 when splicing is not possible here and nothing
+// was consumed (the caller copies instead).
+int splice_rest(hs_connection *conn, int fd) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return -1;
+    fcntl(pipe_fds[1], F_SETPIPE_SZ, (int)kSplicePiece); // more per call when allowed
+    int result = 1;
+    bool first = true;
+    while (result == 1 && conn->body_bytes_read < conn->body_length) {
+        if (stop_requested(conn->ctx)) {
+            result = 0; // a stop cuts the body short
+            break;
+        }
+        int64_t due = conn->body_length - conn->body_bytes_read;
+        size_t want = due < (int64_t)kSplicePiece ? (size_t)due : kSplicePiece;
+        ssize_t n = splice(conn->conn_socket.sock, nullptr, pipe_fds[1], nullptr, want,
+                           SPLICE_F_MOVE | SPLICE_F_MORE);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) {
+            result = -1;
+            break;
+        }
+        first = false;
+        if (n <= 0) {
+            result = 0; // the peer closed, or its time-out passed
+            break;
+        }
+        conn->body_bytes_read += n;
+        while (n > 0) {
+            ssize_t m = splice(pipe_fds[0], nullptr, fd, nullptr, (size_t)n, SPLICE_F_MOVE);
+            if (m < 0 && errno == EINTR)
+                continue;
+            if (m <= 0) {
+                result = 0;
+                break;
+            }
+            n -= m;
+        }
+    }
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return result;
+}
+
+// Copies the whole request body into fd: what came with the head, a chunked body (decoded) and
+// a body over TLS through hs_read; the rest of a large plain body by splice_rest. False when the
 // body ended early, was malformed, or the file did not take it.
 bool copy_body(hs_connection *conn, int fd) {
     char *buf = static_cast<char *>(malloc(kBodyBuffer));
     if (buf == nullptr)
         return false;
-    bool ok = true;
+    bool ok = true, may_splice = !body_is_chunked(conn) && conn->ssl == nullptr;
     for (;;) {
+        // The first read has taken the bytes that came with the head (and sent a 100 Continue).
+        if (may_splice && conn->body_bytes_read > 0 &&
+            conn->body_length - conn->body_bytes_read >= kSpliceThreshold) {
+            int spliced = splice_rest(conn, fd);
+            if (spliced >= 0) {
+                ok = spliced == 1;
+                break;
+            }
+            may_splice = false;
+        }
         int n = hs_read(conn, buf, kBodyBuffer);
         if (n == 0)
             break;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 using namespace tavrin;
 
@@ -198,6 +199,42 @@ TEST_F(Dav, FailedPutKeepsTheEarlierContent) {
     EXPECT_EQ(status(answer), 500) << answer;
     EXPECT_FALSE(exists(root + "/new.txt"));
     EXPECT_EQ(status(call(put_file, "PUT", "/nolen.txt")), 411);
+}
+
+// A large body goes from the socket to the file without passing through the server's buffers:
+// all of it arrives, and one cut short still leaves the earlier content.
+TEST_F(Dav, LargePutArrivesWholeOrNotAtAll) {
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)(i * 7 + i / 4096);
+    struct Case {
+        size_t sent;
+        int status;
+    };
+    const Case cases[] = {{big.size(), 201}, {big.size() - 1000, 500}};
+    for (const Case &c : cases) {
+        std::thread writer([&] {
+            size_t off = 0;
+            while (off < c.sent) {
+                ssize_t n = write(peer, big.data() + off, c.sent - off);
+                if (n <= 0)
+                    break;
+                off += (size_t)n;
+            }
+            shutdown(peer, SHUT_WR);
+        });
+        std::string answer = call(put_file, "PUT", "/big.bin", length(big.size()));
+        writer.join();
+        EXPECT_EQ(status(answer), c.status) << answer;
+        // A fresh socket pair for the next case: this one's peer side is shut.
+        close(peer);
+        close(conn->conn_socket.sock);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        conn->conn_socket.sock = sv[0];
+        peer = sv[1];
+    }
+    EXPECT_TRUE(read_file(root + "/big.bin") == big); // the cut second body changed nothing
 }
 
 TEST_F(Dav, WriteMethodsRefuseBadPaths) {
