@@ -77,9 +77,22 @@ void record_user(hs_connection *conn, int) {
     std::lock_guard<std::mutex> lock(g_user_mutex);
     g_users.push_back(u != nullptr ? u : "-");
 }
-std::string last_user() {
+size_t users_seen() {
     std::lock_guard<std::mutex> lock(g_user_mutex);
-    return g_users.empty() ? "" : g_users.back();
+    return g_users.size();
+}
+// end_request runs after the answer has gone out, so a client can hold the whole answer before
+// the server has recorded it: wait for the requests' records (at most 10 s), then take the last.
+std::string user_after(size_t mark, size_t requests) {
+    for (int i = 0; i < 1000; i++) {
+        {
+            std::lock_guard<std::mutex> lock(g_user_mutex);
+            if (g_users.size() >= mark + requests)
+                return g_users.back();
+        }
+        usleep(10000);
+    }
+    return "(no end_request)";
 }
 
 // Answers with the method, the proven user and the request body, after authorization.
@@ -187,12 +200,14 @@ TEST_F(HandlersAuth, CurlDigestNeedsTheRightPasswordInTheRealm) {
         {"nobody:secret", 401, "-"},
     };
     for (const auto &c : cases) {
+        size_t mark = users_seen();
         std::string answer = curl(std::string("--digest -u ") + c.credentials, "/locked/page.txt");
         EXPECT_EQ(status_of(answer.substr(answer.rfind("HTTP/1.1 "))), c.status)
             << c.credentials << "\n"
             << answer;
         EXPECT_EQ(answer.find("LOCKEDPAGE") != std::string::npos, c.status == 200) << c.credentials;
-        EXPECT_EQ(last_user(), c.user) << c.credentials;
+        // curl asks twice: unauthenticated first, then with its answer to the challenge.
+        EXPECT_EQ(user_after(mark, 2), c.user) << c.credentials;
     }
 }
 
@@ -314,9 +329,10 @@ TEST_F(HandlersAuth, MalformedOrMismatchedHeadersAreRefused) {
         {"only a name", "Authorization: Digest username\r\n", 401},
     };
     for (const auto &c : cases) {
+        size_t mark = users_seen();
         std::string answer = request("GET", d.uri, c.header);
         EXPECT_EQ(status_of(answer), c.status) << c.name << "\n" << c.header << answer;
-        EXPECT_EQ(last_user(), c.status == 200 ? "alice" : "-") << c.name;
+        EXPECT_EQ(user_after(mark, 1), c.status == 200 ? "alice" : "-") << c.name;
     }
 
     // The uri is compared after the same decoding and clean-up as the request target, and
@@ -343,8 +359,9 @@ TEST_F(HandlersAuth, EscapedQuoteInAQuotedUserName) {
     d.nonce = fresh_nonce();
     std::string header = d.header();
     header.replace(header.find("al\"ice"), 6, "al\\\"ice");
+    size_t mark = users_seen();
     EXPECT_EQ(body_of(request("GET", d.uri, header)), "LOCKEDPAGE") << header;
-    EXPECT_EQ(last_user(), "al\"ice");
+    EXPECT_EQ(user_after(mark, 1), "al\"ice");
 }
 
 TEST_F(HandlersAuth, ProtectUriAndGlobalFileChooseThePasswordFile) {
