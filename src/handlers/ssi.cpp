@@ -266,14 +266,11 @@ void handle_ssi_file_request(hs_connection *conn, const char *path, struct file_
     }
     // No Content-Length: the page's size is known only once its directives have run.
     conn->force_close = 1;
-    conn->status_code = 200;
-    char date[64];
-    gmt_time_string(date, sizeof(date), &now);
+    struct answer_head h;
+    begin_answer(conn, 200, nullptr, &h, now);
     fclose_on_exec(filep, conn);
-    hs_printf(conn,
-              "HTTP/1.1 200 OK\r\n%s%s%sDate: %s\r\nContent-Type: text/html\r\nConnection: "
-              "%s\r\n\r\n",
-              co_name, co_value, co_end, date, suggest_connection_header(conn));
+    hs_printf(conn, "%s%s%s%sDate: %s\r\nContent-Type: text/html\r\nConnection: %s\r\n\r\n", h.line,
+              co_name, co_value, co_end, h.date, h.connection);
     // A HEAD request gets the head only: no include is read and no command runs for it.
     const char *method = conn->request_info.request_method;
     if (method == nullptr || strcmp(method, "HEAD") != 0)
