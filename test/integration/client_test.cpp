@@ -270,7 +270,8 @@ TEST(Client, GetResponseTimesOutThenServesTheNextExchange) {
 }
 
 // The time-out bounds the wait of each call, not the age of the connection: a connection that
-// stood idle for longer than the time-out still reads a head that arrives in two pieces.
+// stood idle for longer than the time-out still reads a head that arrives in two pieces. The idle
+// time (2.2 s) is what matters; the call's own limit leaves room for a loaded machine.
 TEST(Client, GetResponseOnAnIdleConnectionReadsASplitHead) {
     PlainAndTls s;
     ASSERT_TRUE(s.start(true));
@@ -279,7 +280,7 @@ TEST(Client, GetResponseOnAnIdleConnectionReadsASplitHead) {
     ASSERT_NE(conn, nullptr) << ebuf;
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     hs_printf(conn, "GET /slowhead HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(hs_get_response(conn, ebuf, sizeof(ebuf), 1000), 1) << ebuf;
+    EXPECT_EQ(hs_get_response(conn, ebuf, sizeof(ebuf), 2000), 1) << ebuf;
     EXPECT_EQ(str(hs_get_request_info(conn)->uri), "200");
     EXPECT_EQ(read_body(conn), "ok");
     hs_close_connection(conn);
