@@ -1,7 +1,7 @@
 // Faults that must lose nothing: running out of descriptors is logged, the server pauses and it
 // serves again once clients leave (in a tavrin process of its own, so that the limit is its
-// own); an upload that meets a full disk (RLIMIT_FSIZE) answers 500 and leaves the earlier file
-// as it was; a CGI program killed in the middle of its answer ends that answer short with a
+// own); a PUT or an upload that meets a full disk (RLIMIT_FSIZE) answers 500 and leaves the earlier
+// file as it was; a CGI program killed in the middle of its answer ends that answer short with a
 // close and frees its worker.
 #include "test_util.h"
 
@@ -238,6 +238,40 @@ TEST(Faults, UploadOnAFullDiskAnswers500AndKeepsTheEarlierFile) {
     EXPECT_EQ(read_file(upload_dir + "/f.txt"), "LATER");
     server.stop();
     run("rm -rf '" + upload_dir + "'");
+}
+
+TEST(Faults, PutOnAFullDiskAnswers500AndKeepsTheEarlierFile) {
+    if (run("command -v curl >/dev/null && echo y") != "y\n")
+        GTEST_SKIP() << "curl is not installed";
+    std::string root = temp_dir();
+    ASSERT_FALSE(root.empty());
+    std::string passwords = root + "/../" + root.substr(root.rfind('/') + 1) + ".passwords";
+    ASSERT_EQ(hs_modify_passwords_file(passwords.c_str(), "tavrin", "writer", "secret"), 1);
+    write_file(root + "/doc.txt", "EARLIER");
+    write_file(root + "/big.bin", std::string(3 << 20, 'n'));
+    write_file(root + "/small.txt", "LATER");
+    // The server process may not make a file larger than 1 MB, as on a full disk; the test
+    // files above are written by this process, which has no such limit.
+    Server server;
+    ASSERT_TRUE(server.start({"-document_root", root, "-put_delete_auth_file", passwords,
+                              "-authentication_domain", "tavrin", "-num_threads", "2"},
+                             RLIMIT_FSIZE, 1 << 20))
+        << server.seen;
+    auto put = [&](const std::string &file) {
+        return run("curl -s -o /dev/null -w '%{http_code}' --max-time 30 --digest -u writer:secret "
+                   "-T '" +
+                   root + "/" + file + "' http://127.0.0.1:" + std::to_string(server.port) +
+                   "/doc.txt");
+    };
+    EXPECT_EQ(put("big.bin"), "500");
+    EXPECT_EQ(read_file(root + "/doc.txt"), "EARLIER");
+    EXPECT_EQ(run("ls -A '" + root + "' | grep -c '^\\.~put' || true"), "0\n")
+        << "the partial file stayed";
+    std::string status = put("small.txt");
+    EXPECT_TRUE(status == "200" || status == "201" || status == "204") << status;
+    EXPECT_EQ(read_file(root + "/doc.txt"), "LATER");
+    EXPECT_EQ(server.finish(), 0) << server.seen;
+    run("rm -rf '" + root + "' '" + passwords + "'");
 }
 
 // Writes its process id, then the given output, then waits to be killed.

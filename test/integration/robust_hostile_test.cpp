@@ -61,6 +61,16 @@ std::string tiny_headers(int n) {
     return h;
 }
 
+// n elements, each inside the one before.
+std::string nested(int n) {
+    std::string open, close;
+    for (int i = 0; i < n; i++) {
+        open += "<a>";
+        close += "</a>";
+    }
+    return open + close;
+}
+
 std::string digest_of_params(int n) {
     std::string h = "Authorization: Digest username=\"alice\"";
     for (int i = 0; i < n; i++)
@@ -213,6 +223,12 @@ TEST_F(Hostile, EveryRowGetsItsAnswerAndTheServerGoesOn) {
          multipart("--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"u.txt\"" +
                    std::string(1 << 20, 'x')),
          400, false},
+        // PROPFIND reads no XML: a body of a million nested elements is never parsed.
+        {"PROPFIND body of a million nested elements",
+         "PROPFIND /dir/ HTTP/1.1\r\nDepth: 0\r\nContent-Type: application/xml\r\n"
+         "Content-Length: " +
+             std::to_string(nested(1000000).size()) + "\r\n\r\n" + nested(1000000),
+         207, true, "multistatus"},
         // A digest header of 200 parameters is parsed within its bounds and refused.
         {"digest of 200 parameters",
          "GET /locked/page.txt HTTP/1.1\r\n" + digest_of_params(200) + "\r\n", 401, true},
