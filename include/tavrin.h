@@ -241,6 +241,45 @@ int hs_get_response(struct hs_connection *conn, char *ebuf, size_t ebuf_len, int
 /** Closes and frees a client connection. */
 void hs_close_connection(struct hs_connection *conn);
 
+/** WebSocket opcodes (RFC 6455 5.2): the low 4 bits of a frame's first byte. */
+enum hs_websocket_opcode {
+    HS_WEBSOCKET_OPCODE_CONTINUATION = 0x0,
+    HS_WEBSOCKET_OPCODE_TEXT = 0x1,
+    HS_WEBSOCKET_OPCODE_BINARY = 0x2,
+    HS_WEBSOCKET_OPCODE_CONNECTION_CLOSE = 0x8,
+    HS_WEBSOCKET_OPCODE_PING = 0x9,
+    HS_WEBSOCKET_OPCODE_PONG = 0xa
+};
+
+/** Sends one WebSocket frame (FIN set) with the low 4 bits of opcode and the payload; safe
+ *  from any thread, since it holds the connection's lock for the whole frame. Frames of a
+ *  WebSocket client connection are masked with a fresh random key each; server frames are not.
+ *  Returns the payload bytes written (0 for an empty payload), -1 for a NULL connection. */
+int hs_websocket_write(struct hs_connection *conn, int opcode, const char *data, size_t data_len);
+
+/** Receives each frame of a WebSocket client connection: the frame's first byte (FIN, reserved
+ *  bits, opcode), its unmasked payload (valid until the call returns) and its length. Runs on
+ *  the connection's reader thread; 0 ends reading. */
+typedef int (*hs_websocket_data_handler)(struct hs_connection *, int bits, char *data,
+                                         size_t data_len);
+/** Called once on the reader thread when reading from a WebSocket client connection ended. */
+typedef void (*hs_websocket_close_handler)(struct hs_connection *);
+
+/** Opens a WebSocket (version 13) to host:port and path, with TLS when use_ssl is non-zero
+ *  (the server's certificate is NOT checked, as with hs_connect_client), with an Origin header
+ *  when origin is not NULL. A reader thread of the connection hands every received frame to
+ *  data_func and calls close_func (may be NULL) when reading ends; user_data is reached with
+ *  hs_get_user_data(hs_get_context(conn)). Returns the connection, or NULL: with a message in
+ *  ebuf when the connection or the request failed, with ebuf empty when the server did not
+ *  answer 101. Send with hs_websocket_write; end with hs_close_connection (always, also after
+ *  the server closed), which stops and joins the reader; never call it from the handlers. */
+struct hs_connection *hs_connect_websocket_client(const char *host, int port, int use_ssl,
+                                                  char *ebuf, size_t ebuf_len, const char *path,
+                                                  const char *origin,
+                                                  hs_websocket_data_handler data_func,
+                                                  hs_websocket_close_handler close_func,
+                                                  void *user_data);
+
 #ifdef __cplusplus
 }
 #endif

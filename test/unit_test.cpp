@@ -71,6 +71,15 @@ const char *public_host_header_domain() {
     const char *h = getenv("TAVRIN_TEST_HOST_HEADER");
     return h ? h : "www.example.com";
 }
+// The public WebSocket echo service and the web site of its parent domain.
+const char *public_ws_echo_host() {
+    const char *h = getenv("TAVRIN_TEST_WS_ECHO_HOST");
+    return h ? h : "echo.websocket.org";
+}
+const char *public_ws_web_host() {
+    const char *h = getenv("TAVRIN_TEST_WS_WEB_HOST");
+    return h ? h : "websocket.org";
+}
 bool resolves(const char *host) {
     if (host == NULL || *host == '\0')
         return false;
@@ -279,6 +288,14 @@ int api_callback(struct hs_connection *conn) {
     CHECK(strcmp(ri->http_version, "1.0") == 0);
 
     hs_printf(conn, "HTTP/1.0 200 OK\r\n\r\n");
+    return 1;
+}
+
+int websocket_data_handler(struct hs_connection *conn, int flags, char *data, size_t data_len) {
+    (void)conn;
+    (void)flags;
+    (void)data;
+    (void)data_len;
     return 1;
 }
 
@@ -801,6 +818,50 @@ void test_hs_download(int use_ssl) {
         hs_stop(ctx);
 }
 
+void test_hs_websocket_client_connect(int use_ssl) {
+    struct hs_connection *conn;
+    struct hs_context *ctx;
+    char ebuf[100], origin[300];
+    int port = atoi(use_ssl ? HTTPS_PORT : HTTP_PORT);
+    int public_port = use_ssl ? 443 : 80;
+
+    CHECK((ctx = hs_start(&CALLBACKS, NULL, OPTIONS)) != NULL);
+    CHECK(hs_connect_websocket_client("localhost", 0, use_ssl, ebuf, sizeof(ebuf), "/",
+                                      "http://localhost", websocket_data_handler, NULL,
+                                      NULL) == NULL);
+    CHECK((conn = hs_connect_websocket_client("localhost", port, use_ssl, ebuf, sizeof(ebuf), "/",
+                                              "http://localhost", websocket_data_handler, NULL,
+                                              NULL)) != NULL);
+    // Each connection is closed again, so that no reader thread outlives the test.
+    if (conn != NULL)
+        hs_close_connection(conn);
+
+    const char *web_host = public_ws_web_host();
+    const char *echo_host = public_ws_echo_host();
+    if (resolves(web_host) && resolves(echo_host)) {
+        snprintf(origin, sizeof(origin), "http://%s", web_host);
+        CHECK((conn = hs_connect_websocket_client(web_host, public_port, use_ssl, ebuf,
+                                                  sizeof(ebuf), "/", origin, websocket_data_handler,
+                                                  NULL, NULL)) == NULL);
+        if (conn != NULL)
+            hs_close_connection(conn);
+        CHECK(hs_connect_websocket_client(echo_host, 0, use_ssl, ebuf, sizeof(ebuf), "/", origin,
+                                          websocket_data_handler, NULL, NULL) == NULL);
+        CHECK((conn = hs_connect_websocket_client(echo_host, public_port, use_ssl, ebuf,
+                                                  sizeof(ebuf), "/", origin, websocket_data_handler,
+                                                  NULL, NULL)) != NULL);
+        if (conn != NULL)
+            hs_close_connection(conn);
+    } else {
+        printf("Skipping the online WebSocket checks: cannot resolve \"%s\" "
+               "(TAVRIN_TEST_WS_WEB_HOST) or \"%s\" (TAVRIN_TEST_WS_ECHO_HOST)\n",
+               web_host, echo_host);
+    }
+
+    if (ctx != NULL)
+        hs_stop(ctx);
+}
+
 void test_upload_body() {
     struct hs_context *ctx;
     char *file_data, *post_data = NULL;
@@ -967,7 +1028,8 @@ int main(void) {
 
     test_hs_download(0);
     test_hs_download(1);
-    // The WebSocket client checks join the run here once the library has a WebSocket client.
+    test_hs_websocket_client_connect(0);
+    test_hs_websocket_client_connect(1);
     test_upload_body();
     test_upload_with_curl();
     test_request_replies();
