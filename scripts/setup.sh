@@ -13,6 +13,8 @@ packages+=(litmus)
 packages+=(perl php-cgi)
 # The fuzz harnesses build with clang and link its libFuzzer runtime.
 packages+=(clang libclang-rt-14-dev)
+# The peer of the WebSocket tests.
+packages+=(python3-websockets)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
