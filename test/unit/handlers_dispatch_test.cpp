@@ -243,9 +243,6 @@ TEST_F(Dispatch, AnswersByTheFirstApplicableRule) {
         {"GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n"
          "Sec-WebSocket-Key: k\r\nSec-WebSocket-Version: 8\r\n\r\n",
          426, "Protocol upgrade required"},
-        {"GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: k\r\nSec-WebSocket-Version: 13\r\n\r\n",
-         501, "WebSocket is not supported"},
     };
     for (const Case &c : cases) {
         std::string answer = request(c.request);
@@ -299,6 +296,17 @@ TEST_F(Dispatch, FileBodiesOfEverySizeAreExactAndCounted) {
         EXPECT_EQ(conn->bytes_written, (int64_t)answer.size()) << what;
         EXPECT_EQ(conn->force_close, 0) << what;
     }
+}
+
+TEST_F(Dispatch, WebSocketVersion13SwitchesProtocols) {
+    // The peer's close frame (masked, empty) is already waiting, so the exchange ends at once.
+    std::string answer =
+        request("GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                std::string("\x88\x80\x01\x02\x03\x04", 6));
+    EXPECT_EQ(status_of(answer), 101) << answer;
+    EXPECT_EQ(header_of(answer, "Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    EXPECT_EQ(conn->status_code, 101);
 }
 
 TEST_F(Dispatch, DirectoryWithoutSlashIsRedirectedAndListingCanBeDenied) {
