@@ -254,7 +254,9 @@ enum hs_websocket_opcode {
 /** Sends one WebSocket frame (FIN set) with the low 4 bits of opcode and the payload; safe
  *  from any thread, since it holds the connection's lock for the whole frame. Frames of a
  *  WebSocket client connection are masked with a fresh random key each; server frames are not.
- *  Returns the payload bytes written (0 for an empty payload), -1 for a NULL connection. */
+ *  Returns the payload bytes written (0 for an empty payload), -1 for a NULL connection.
+ *  A server connection may be written from other threads until its connection_close callback
+ *  has run; after that the connection no longer exists. */
 int hs_websocket_write(struct hs_connection *conn, int opcode, const char *data, size_t data_len);
 
 /** Receives each frame of a WebSocket client connection: the frame's first byte (FIN, reserved

@@ -90,6 +90,8 @@ int request_timeout_ms(const hs_context *ctx);
 //   - when the engine closes the connection without asking fn (the server stops, or the stage
 //     cannot keep it), fn(conn, WAKE_CLOSING) is called first, on the master thread or a
 //     worker: it must not block, and its result is ignored.
+// The handler leaves at the front of conn->buf only bytes of the upgraded protocol (or none),
+// and sets buffered_len to their count; head_len is reset when the request ends.
 // The first buffered_len bytes of conn->buf are kept across parking; with none, the buffer is
 // released while parked and conn->buf may point elsewhere on the next call. park.wake_data is
 // the handler's: it frees it when fn returns 0 or is called with WAKE_CLOSING.

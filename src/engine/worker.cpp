@@ -313,8 +313,8 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
         serve_request(conn, ok, ebuf, sizeof(ebuf), err);
 
         if (conn->park.wake_fn != nullptr) {
-            // A handler took the connection over: it waits for its next message parked.
-            conn->buffered_len = 0;
+            // A handler took the connection over: it waits for its next message parked, with
+            // what the handler left at the front of the buffer (buffered_len bytes).
             conn->head_len = 0;
             if (stop_requested(ctx) != 0) {
                 serve_upgraded(conn, slot, WAKE_CLOSE);

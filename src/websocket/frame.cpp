@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
@@ -17,6 +18,9 @@ namespace tavrin {
 namespace {
 
 enum { OPCODE_CLOSE = 8 };
+
+// Longest wait for room in the send buffer before a frame write gives up.
+constexpr int kWriteWaitMs = 10000;
 
 uint64_t read_be(const uint8_t *p, int n) {
     uint64_t v = 0;
@@ -75,6 +79,27 @@ int deliver(hs_connection *conn, uint8_t flags, char *data, size_t len) {
 int fail(hs_connection *conn, int code, const char *reason) {
     ws_send_close(conn, code, reason);
     return WS_DONE;
+}
+
+// Writes all of buf. A parked connection's socket is non-blocking and an application thread
+// may write to it meanwhile: a full send buffer is waited out rather than taken for an error.
+int64_t write_all(hs_connection *conn, const char *buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        errno = 0;
+        int n = hs_write(conn, buf + done, len - done);
+        if (n > 0)
+            done += (size_t)n;
+        if (done >= len || (errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+        struct pollfd pfd;
+        pfd.fd = conn->conn_socket.sock;
+        pfd.events = POLLOUT;
+        pfd.revents = 0;
+        if (poll(&pfd, 1, kWriteWaitMs) <= 0 || stop_requested(conn->ctx))
+            break;
+    }
+    return (int64_t)done;
 }
 
 } // namespace
@@ -170,7 +195,7 @@ int ws_consume(hs_connection *conn, struct ws_reader *rd) {
     return result;
 }
 
-int ws_fill(hs_connection *conn, struct ws_reader *rd) {
+int ws_fill(hs_connection *conn, struct ws_reader *rd, int mode) {
     char *dst;
     int len;
     if (rd->payload != nullptr) {
@@ -183,14 +208,25 @@ int ws_fill(hs_connection *conn, struct ws_reader *rd) {
     }
     if (len <= 0)
         return -1;
-    // A TLS handle must not be read and written by two threads at once, and writers may be on
-    // other threads: the read holds the connection's lock. Callers read only when bytes have
-    // arrived, so the lock is not held across a wait for the peer.
     int n;
     if (conn->ssl != nullptr) {
+        // A TLS handle must not be read and written by two threads at once, and writers may be
+        // on other threads: the read holds the connection's lock. Callers read only when bytes
+        // have arrived, so the lock is not held across a wait for the peer.
         pthread_mutex_lock(&conn->mutex);
-        n = pull(nullptr, conn, dst, len);
+        if (mode == WS_READ_IF_HELD && tls_pending(conn->ssl) <= 0) {
+            n = -1;
+            errno = EAGAIN;
+        } else {
+            n = pull(nullptr, conn, dst, len);
+        }
         pthread_mutex_unlock(&conn->mutex);
+    } else if (mode == WS_READ_IF_HELD) {
+        ssize_t r;
+        do {
+            r = recv(conn->conn_socket.sock, dst, (size_t)len, MSG_DONTWAIT);
+        } while (r < 0 && errno == EINTR);
+        n = stop_requested(conn->ctx) ? -1 : (int)r;
     } else {
         n = pull(nullptr, conn, dst, len);
     }
@@ -263,11 +299,12 @@ extern "C" int hs_websocket_write(struct hs_connection *conn, int opcode, const 
         memcpy(chunk, header, header_len);
         if (data_len > 0)
             memcpy(chunk + header_len, data, data_len);
-        int n = hs_write(conn, chunk, header_len + data_len);
-        sent = n > (int)header_len ? n - (int64_t)header_len : 0;
+        int64_t n = write_all(conn, chunk, header_len + data_len);
+        sent = n > (int64_t)header_len ? n - (int64_t)header_len : 0;
     } else if (!mask) {
-        hs_write(conn, header, header_len);
-        sent = data_len > 0 ? hs_write(conn, data, data_len) : 0;
+        if (write_all(conn, reinterpret_cast<const char *>(header), header_len) ==
+            (int64_t)header_len)
+            sent = write_all(conn, data, data_len);
     } else {
         // The caller's bytes stay untouched: each piece is masked in the chunk buffer. Pieces
         // are multiples of 4 bytes long, so each one starts at key offset 0.
@@ -281,9 +318,9 @@ extern "C" int hs_websocket_write(struct hs_connection *conn, int opcode, const 
             memcpy(chunk + used, data + off, piece);
             unmask(chunk + used, piece, key);
             size_t total = used + piece;
-            int n = hs_write(conn, chunk, total);
-            if (n < (int)total) {
-                if (n > (int)used)
+            int64_t n = write_all(conn, chunk, total);
+            if (n < (int64_t)total) {
+                if (n > (int64_t)used)
                     sent += n - (int64_t)used;
                 break;
             }

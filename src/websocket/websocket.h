@@ -37,9 +37,12 @@ enum { WS_DONE = 0, WS_MORE = 1 };
 // for later. WS_MORE when the exchange goes on and needs more bytes; WS_DONE when it is over
 // (close frame, the callback returned 0, a protocol error or an oversized frame).
 int ws_consume(hs_connection *conn, struct ws_reader *rd);
+// How ws_fill reads: waiting for bytes (a read that blocks), or only what is held already
+// (the socket's queue or the TLS layer), failing with EAGAIN when nothing is.
+enum { WS_READ_WAIT = 0, WS_READ_IF_HELD = 1 };
 // Reads once from the connection into the place the next bytes belong (the heap block of a
 // frame being gathered, else the connection buffer); the result of the read (pull).
-int ws_fill(hs_connection *conn, struct ws_reader *rd);
+int ws_fill(hs_connection *conn, struct ws_reader *rd, int mode);
 // 1 when bytes of an unfinished frame are held.
 int ws_partial(const hs_connection *conn, const struct ws_reader *rd);
 // Frees what the reader holds and makes it a start state again.

@@ -32,6 +32,7 @@ namespace {
 std::mutex g_mutex;
 std::string g_reader_thread_name; // name of the thread that delivered the last frame
 std::string g_origin;             // Origin header of the last upgrade ("-" when absent)
+std::string g_closed_uri;         // URI of the last connection closed
 
 int answer_plain(hs_connection *conn) {
     const hs_request_info *ri = hs_get_request_info(conn);
@@ -62,7 +63,13 @@ int echo(hs_connection *conn, int bits, char *data, size_t len) {
         g_reader_thread_name = name;
     }
     int opcode = bits & 0x0f;
-    if (opcode == HS_WEBSOCKET_OPCODE_CONNECTION_CLOSE)
+    if (opcode == HS_WEBSOCKET_OPCODE_TEXT && len == 6 && memcmp(data, "whoami", 6) == 0) {
+        // The request record outlives the receive buffer of a parked connection.
+        const hs_request_info *ri = hs_get_request_info(conn);
+        std::string me = std::string(ri->uri) + "?" + (ri->query_string ? ri->query_string : "") +
+                         " " + hs_get_header(conn, "Host");
+        hs_websocket_write(conn, opcode, me.data(), me.size());
+    } else if (opcode == HS_WEBSOCKET_OPCODE_CONNECTION_CLOSE)
         hs_websocket_write(conn, opcode, data, len >= 2 ? 2 : 0);
     else if (opcode == HS_WEBSOCKET_OPCODE_PING)
         hs_websocket_write(conn, HS_WEBSOCKET_OPCODE_PONG, data, len);
@@ -71,8 +78,15 @@ int echo(hs_connection *conn, int bits, char *data, size_t len) {
     return 1;
 }
 
+void on_close(hs_connection *conn) {
+    const char *uri = hs_get_request_info(conn)->uri;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_closed_uri = uri ? uri : "-";
+}
+
 hs_callbacks echo_callbacks() {
     hs_callbacks cb{};
+    cb.connection_close = on_close;
     cb.begin_request = answer_plain;
     cb.websocket_connect = on_connect;
     cb.websocket_ready = on_ready;
@@ -319,6 +333,63 @@ TEST(WebSocketServer, BadInputEndsOnlyItsOwnConnection) {
         }
     }
     close(bystander);
+}
+
+TEST(WebSocketServer, OpenWebSocketsHoldNoWorkerBetweenFrames) {
+    EchoServer es;
+    ASSERT_TRUE(es.start(2)); // two workers, many more WebSockets
+    std::vector<int> socks;
+    for (int i = 0; i < 12; i++) {
+        int s = open_raw(es.port());
+        ASSERT_GE(s, 0) << i;
+        socks.push_back(s);
+    }
+    for (int round = 0; round < 2; round++)
+        for (size_t i = 0; i < socks.size(); i++)
+            EXPECT_TRUE(echoes(socks[i], "ws " + std::to_string(i))) << i;
+    // A frame split across two writes with the connection parked in between.
+    std::string f = client_frame(0x82, std::string(3000, 's'));
+    send_all(socks[0], f.substr(0, 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send_all(socks[0], f.substr(7));
+    int flags = 0;
+    std::string got;
+    ASSERT_TRUE(read_frame(socks[0], &flags, &got));
+    EXPECT_EQ(got, std::string(3000, 's'));
+    EXPECT_EQ(test_util::status_of(test_util::raw_request(
+                  es.port(), "GET /plain HTTP/1.1\r\nConnection: close\r\n\r\n")),
+              200);
+    // The request record is still readable after parking, and in the close callback.
+    int me = open_raw(es.port(), "/whoami?x=1");
+    ASSERT_GE(me, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    send_all(me, client_frame(0x81, "whoami"));
+    ASSERT_TRUE(read_frame(me, &flags, &got));
+    EXPECT_EQ(got, "/whoami?x=1 localhost");
+    send_all(me, client_frame(0x88, std::string("\x03\xe8", 2)));
+    ASSERT_TRUE(read_frame(me, &flags, &got));
+    EXPECT_EQ(recv_all(me), "");
+    close(me);
+    for (int i = 0; i < 100; i++) {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_closed_uri == "/whoami")
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        EXPECT_EQ(g_closed_uri, "/whoami");
+    }
+    // Stopping closes the parked WebSockets.
+    auto t0 = test_util::Clock::now();
+    es.server.stop();
+    EXPECT_LT(test_util::seconds_since(t0), 5.0);
+    for (int s : socks) {
+        EXPECT_EQ(recv_all(s), "");
+        close(s);
+    }
 }
 
 // ---- the library's client ----

@@ -184,7 +184,7 @@ TEST(WebSocketFrame, LargePayloadIsReadStraightIntoItsBlock) {
     ASSERT_EQ(send(fc.peer, bytes.data() + 1000, bytes.size() - 1000, 0),
               (ssize_t)(bytes.size() - 1000));
     while (fc.rd.payload != nullptr && fc.rd.payload_got < fc.rd.payload_len)
-        ASSERT_GT(ws_fill(fc.conn, &fc.rd), 0);
+        ASSERT_GT(ws_fill(fc.conn, &fc.rd, WS_READ_WAIT), 0);
     EXPECT_EQ(ws_consume(fc.conn, &fc.rd), WS_MORE);
     ASSERT_EQ(fc.frames.size(), 1u);
     EXPECT_EQ(fc.frames[0].data, payload);
