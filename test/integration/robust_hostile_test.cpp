@@ -104,6 +104,20 @@ std::string multipart(const std::string &body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string ws_upgrade(const std::string &frames) {
+    return "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n" +
+           frames;
+}
+
+// The head of a masked binary frame that announces len bytes in the 64-bit length form.
+std::string ws_frame_head(uint64_t len) {
+    std::string h = "\x82\xff";
+    for (int i = 7; i >= 0; i--)
+        h += (char)(uint8_t)(len >> (8 * i));
+    return h + "\x01\x02\x03\x04";
+}
+
 struct Row {
     const char *name;
     std::string bytes;
@@ -229,6 +243,11 @@ TEST_F(Hostile, EveryRowGetsItsAnswerAndTheServerGoesOn) {
          "Content-Length: " +
              std::to_string(nested(1000000).size()) + "\r\n\r\n" + nested(1000000),
          207, true, "multistatus"},
+        // WebSocket frames too large to be real: a close with its code, then the end.
+        {"WebSocket frame of 2^63 bytes", ws_upgrade(ws_frame_head(1ull << 63)), 101, true,
+         "\x03\xea"}, // 1002: the top bit of a 64-bit length must be 0
+        {"WebSocket frame of 2^63-1 bytes", ws_upgrade(ws_frame_head((1ull << 63) - 1)), 101, true,
+         "\x03\xf1"}, // 1009: message too big
         // A digest header of 200 parameters is parsed within its bounds and refused.
         {"digest of 200 parameters",
          "GET /locked/page.txt HTTP/1.1\r\n" + digest_of_params(200) + "\r\n", 401, true},

@@ -40,9 +40,11 @@ void reply(hs_connection *conn, const std::string &body) {
 }
 
 int handler(hs_connection *conn) {
-    in_handler++;
     const hs_request_info *ri = hs_get_request_info(conn);
     std::string uri = ri->uri;
+    if (uri == "/ws")
+        return 0; // the library's upgrade, with the echo below
+    in_handler++;
     if (uri == "/echo") {
         std::string body;
         char buf[8192];
@@ -65,6 +67,12 @@ int handler(hs_connection *conn) {
     }
     in_handler--;
     return 1;
+}
+
+int echo_frame(hs_connection *conn, int flags, char *data, size_t len) {
+    if ((flags & 0x0f) == 0x8)
+        return 0;
+    return hs_websocket_write(conn, flags & 0x0f, data, len) >= 0;
 }
 
 struct Answer {
@@ -147,6 +155,7 @@ protected:
     void SetUp() override {
         fds_before = open_fd_count();
         hs_callbacks cb = answering_with(handler);
+        cb.websocket_data = echo_frame;
         ASSERT_TRUE(server.start(
             {"num_threads", "50", "enable_keep_alive", "yes", "request_timeout_ms", "10000"}, &cb));
         fds_running = open_fd_count();
@@ -228,6 +237,17 @@ TEST_F(Load, ClientsThatDisconnectMidwayLeaveNothingBehind) {
         {"mid-chunk-size",
          "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1f", 0},
         {"mid-response", "GET /big?50000000 HTTP/1.1\r\n\r\n", 65536},
+        {"mid-WebSocket-frame",
+         "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+         "\x82\xfe\x27\x10\x01\x02\x03\x04" +
+             std::string(3000, 'w'),
+         0},
+        {"mid-WebSocket-frame head",
+         "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+         "\x81\x85\x01\x02\x03\x04hello\x82\xff",
+         0},
         {"after the head of a keep-alive answer",
          "GET /small HTTP/1.1\r\n\r\nGET /big?50000000 HTTP/1.1\r\n\r\n", 10},
     };
