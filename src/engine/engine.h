@@ -159,10 +159,12 @@ void close_socket_gracefully(hs_connection *conn);
 int pull(FILE *fp, hs_connection *conn, char *buf, int len);
 // Writes len bytes to ssl, else fp, else sock; the bytes written (less than len on error).
 int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len);
-// Sends len bytes of the file fd from offset over conn's plain socket with sendfile, sparing
-// the copy through a buffer: the bytes sent (counted in bytes_written), or -1 when the
-// connection needs its bytes to pass through hs_write (TLS, a throttle).
-int64_t send_file_to_peer(hs_connection *conn, int fd, int64_t offset, int64_t len);
+// Sends head_len bytes of head, then len bytes of the file fd from offset with sendfile, over
+// conn's plain socket, sparing the copy through a buffer: the file bytes sent (everything
+// counts in bytes_written), or -1, with nothing sent, when the connection needs its bytes to
+// pass through hs_write (TLS, a throttle).
+int64_t send_file_to_peer(hs_connection *conn, const char *head, size_t head_len, int fd,
+                          int64_t offset, int64_t len);
 // Reads into buf (*nread bytes already there, bufsiz room) until a whole head is in: its
 // length; 0 when buf filled up or the time limit passed without one; -1 when the peer closed
 // or a read failed.

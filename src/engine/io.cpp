@@ -121,10 +121,26 @@ int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nrea
     return got_bytes ? request_len : -1;
 }
 
-int64_t send_file_to_peer(hs_connection *conn, int fd, int64_t offset, int64_t len) {
+int64_t send_file_to_peer(hs_connection *conn, const char *head, size_t head_len, int fd,
+                          int64_t offset, int64_t len) {
     if (conn->ssl != nullptr || conn->throttle_rate > 0 || fd < 0 || offset < 0)
         return -1;
     if (conn->body_error)
+        return 0;
+    // MSG_MORE: the head is held back until sendfile fills the segment behind it.
+    size_t head_sent = 0;
+    while (head_sent < head_len) {
+        ssize_t r;
+        do {
+            r = send(conn->conn_socket.sock, head + head_sent, head_len - head_sent,
+                     MSG_NOSIGNAL | MSG_MORE);
+        } while (r < 0 && errno == EINTR);
+        if (r <= 0)
+            break;
+        head_sent += (size_t)r;
+    }
+    conn->bytes_written += (int64_t)head_sent;
+    if (head_sent < head_len)
         return 0;
     off_t pos = (off_t)offset;
     int64_t sent = 0;

@@ -203,6 +203,7 @@ send_answer(hs_connection *conn, struct file_info *filep, bool with_body, int64_
         va_end(ap);
         hs_write(conn, head, (size_t)n);
         free(head);
+        n = 0; // sent
     } else if (with_body && len > 0 && conn->throttle_rate <= 0 &&
                len <= (int64_t)sizeof(buf) - n) {
         if (offset < 0)
@@ -217,16 +218,13 @@ send_answer(hs_connection *conn, struct file_info *filep, bool with_body, int64_
         if ((int64_t)got < len || written < n + (int)got)
             conn->force_close = 1;
         return;
-    } else {
-        hs_write(conn, buf, (size_t)n);
     }
-    if (!with_body)
-        return;
-    // A larger file on a plain socket goes out with sendfile: no copy through user space.
-    if (filep->mem_data == nullptr && filep->stream != nullptr && len > 0) {
+    // A larger file on a plain socket goes out with sendfile behind the head: no copy through
+    // user space, and the head waits to leave in the body's first segment.
+    if (with_body && filep->mem_data == nullptr && filep->stream != nullptr && len > 0) {
         if (offset > filep->size)
             offset = filep->size;
-        int64_t sent = send_file_to_peer(conn, fileno(filep->stream), offset, len);
+        int64_t sent = send_file_to_peer(conn, buf, (size_t)n, fileno(filep->stream), offset, len);
         if (sent >= 0) {
             conn->body_bytes_sent += sent;
             if (sent < len)
@@ -234,7 +232,10 @@ send_answer(hs_connection *conn, struct file_info *filep, bool with_body, int64_
             return;
         }
     }
-    send_file_data(conn, filep, offset, len);
+    if (n > 0)
+        hs_write(conn, buf, (size_t)n);
+    if (with_body)
+        send_file_data(conn, filep, offset, len);
 }
 
 } // namespace
