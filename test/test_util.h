@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -243,5 +245,94 @@ inline std::string body_of(const std::string &answer) {
     size_t p = answer.find("\r\n\r\n");
     return p == std::string::npos ? std::string() : answer.substr(p + 4);
 }
+
+// A program run as a child, its standard output and error read through one pipe. before_exec
+// (when given) runs in the child just before the program replaces it: resource limits and
+// signal dispositions, nothing that allocates.
+struct ChildProcess {
+    pid_t pid = -1;
+    int out = -1;
+    std::string seen; // everything read so far
+
+    bool start(const std::vector<std::string> &args, void (*before_exec)(void *) = nullptr,
+               void *arg = nullptr) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            if (before_exec != nullptr)
+                before_exec(arg);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out = fds[0];
+        return pid > 0;
+    }
+    // Reads output until the pattern matches (returning its first group, or the whole match)
+    // or the time is up ("" then).
+    std::string wait_for(const std::string &pattern, int seconds = 20) {
+        std::regex re(pattern);
+        std::smatch m;
+        auto until = Clock::now() + std::chrono::seconds(seconds);
+        while (!std::regex_search(seen, m, re) && Clock::now() < until) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                ssize_t n = read(out, buf, sizeof(buf));
+                if (n <= 0)
+                    break;
+                seen.append(buf, (size_t)n);
+            }
+        }
+        if (!std::regex_search(seen, m, re))
+            return "";
+        return m.size() > 1 ? m[1].str() : m[0].str();
+    }
+    // Reads the rest of the output, until the program closes it.
+    void drain() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out, buf, sizeof(buf))) > 0)
+            seen.append(buf, (size_t)n);
+    }
+    // Sends sig (when non-zero) and waits; the exit status, or -1 when the program did not exit
+    // by itself in time (it is killed then) or ended by a signal.
+    int finish(int sig, int seconds = 20) {
+        if (pid <= 0)
+            return -1;
+        if (sig != 0)
+            kill(pid, sig);
+        for (int i = 0; i < seconds * 100; i++) {
+            int st = 0;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            }
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        return -1;
+    }
+    ~ChildProcess() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0)
+            close(out);
+    }
+};
 
 } // namespace test_util

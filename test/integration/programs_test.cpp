@@ -43,85 +43,7 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
-// A program running as a child, its standard output and error read through one pipe.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string seen;
-
-    bool start(const std::vector<std::string> &args) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-        return pid > 0;
-    }
-    // Reads output until the pattern matches (returning the first group) or 10 s pass.
-    std::string wait_for(const std::string &pattern) {
-        std::regex re(pattern);
-        std::smatch m;
-        auto until = test_util::Clock::now() + std::chrono::seconds(10);
-        while (test_util::Clock::now() < until) {
-            if (std::regex_search(seen, m, re))
-                return m.size() > 1 ? m[1].str() : m[0].str();
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buf[4096];
-                ssize_t n = read(out, buf, sizeof(buf));
-                if (n <= 0)
-                    break;
-                seen.append(buf, (size_t)n);
-            }
-        }
-        return std::regex_search(seen, m, re) ? (m.size() > 1 ? m[1].str() : m[0].str()) : "";
-    }
-    // Reads the rest of the output, until the program closes it.
-    void drain() {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(out, buf, sizeof(buf))) > 0)
-            seen.append(buf, (size_t)n);
-    }
-    // Sends sig (when non-zero) and waits up to 10 s; returns the exit status, -1 otherwise.
-    int finish(int sig) {
-        if (pid <= 0)
-            return -1;
-        if (sig != 0)
-            kill(pid, sig);
-        for (int i = 0; i < 1000; i++) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            usleep(10000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-        return -1;
-    }
-    ~Child() {
-        if (pid > 0)
-            finish(SIGKILL);
-        if (out >= 0)
-            close(out);
-    }
-};
+using Child = test_util::ChildProcess;
 
 std::string get(int port, const std::string &path) {
     return raw_request(port, "GET " + path + " HTTP/1.0\r\n\r\n");
@@ -140,12 +62,12 @@ TEST(TavrinProgram, ServesOptionsFromCommandLineAndConfigFileAndStopsOnSigterm) 
     Child c;
     ASSERT_TRUE(
         c.start({kTavrin, "-document_root", dir, "-num_threads", "4", dir + "/tavrin.conf"}));
-    std::string port = c.wait_for("serving [^ ]+ on http://localhost:([0-9]+)/");
+    std::string port = c.wait_for("serving [^ ]+ on http://localhost:([0-9]+)/", 10);
     ASSERT_FALSE(port.empty()) << c.seen;
     std::string answer = get(atoi(port.c_str()), "/a.txt");
     EXPECT_EQ(status_of(answer), 200);
     EXPECT_EQ(body_of(answer), "from dir");
-    EXPECT_EQ(c.finish(SIGTERM), 0) << c.seen;
+    EXPECT_EQ(c.finish(SIGTERM, 10), 0) << c.seen;
     c.drain();
     EXPECT_NE(c.seen.find("stopping"), std::string::npos);
 }
@@ -165,7 +87,7 @@ TEST(TavrinProgram, RefusesUnknownOptionsAndBadValuesWithTheLibrarysMessage) {
         args.insert(args.end(), row.args.begin(), row.args.end());
         Child c;
         ASSERT_TRUE(c.start(args));
-        EXPECT_EQ(c.finish(0), 1) << row.args[0];
+        EXPECT_EQ(c.finish(0, 10), 1) << row.args[0];
         c.drain();
         EXPECT_NE(c.seen.find(row.message), std::string::npos) << c.seen;
     }
@@ -210,14 +132,14 @@ TEST(HelloExample, AnswersItsCallbackItsHandlerAndFiles) {
     write_file(dir + "/page.txt", "page");
     Child c;
     ASSERT_TRUE(c.start({kHello, dir}));
-    std::string port_text = c.wait_for("listening on port ([0-9]+)");
+    std::string port_text = c.wait_for("listening on port ([0-9]+)", 10);
     ASSERT_FALSE(port_text.empty()) << c.seen;
     int port = atoi(port_text.c_str());
     EXPECT_EQ(body_of(get(port, "/hello")), "Hello, world\n");
     EXPECT_EQ(body_of(get(port, "/api/items?id=7")), "api /api/items?id=7\n");
     EXPECT_EQ(body_of(get(port, "/page.txt")), "page");
     EXPECT_EQ(status_of(get(port, "/missing")), 404);
-    EXPECT_EQ(c.finish(SIGTERM), 0);
+    EXPECT_EQ(c.finish(SIGTERM, 10), 0);
 }
 
 TEST(UploadFormExample, StoresEveryFileOfACurlUpload) {
@@ -226,7 +148,7 @@ TEST(UploadFormExample, StoresEveryFileOfACurlUpload) {
     write_file(src + "/two.bin", std::string(100000, 'x') + "\r\n--not-a-boundary\r\n");
     Child c;
     ASSERT_TRUE(c.start({std::string(TAVRIN_BINARY_DIR) + "/upload_form", dir}));
-    std::string port = c.wait_for("listening on port ([0-9]+)");
+    std::string port = c.wait_for("listening on port ([0-9]+)", 10);
     ASSERT_FALSE(port.empty()) << c.seen;
     EXPECT_NE(body_of(get(atoi(port.c_str()), "/")).find("multipart/form-data"), std::string::npos);
     std::string out = run("curl -s -F file=@" + src + "/one.txt -F file=@" + src +
@@ -234,5 +156,5 @@ TEST(UploadFormExample, StoresEveryFileOfACurlUpload) {
     EXPECT_EQ(out.rfind("2 file(s)\n", 0), 0u) << out;
     EXPECT_EQ(read_file(dir + "/one.txt"), "first file\n");
     EXPECT_EQ(read_file(dir + "/two.bin"), read_file(src + "/two.bin"));
-    EXPECT_EQ(c.finish(SIGTERM), 0);
+    EXPECT_EQ(c.finish(SIGTERM, 10), 0);
 }

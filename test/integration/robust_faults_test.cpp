@@ -40,87 +40,32 @@ std::string temp_dir() {
 
 // The tavrin program as a child with one resource limit of its own; its standard output and
 // error come through one pipe.
-struct Server {
-    pid_t pid = -1;
-    int out = -1;
-    std::string seen;
+struct Server : ChildProcess {
     int port = 0;
+    struct limit_arg {
+        int resource;
+        rlim_t limit;
+    } lim{};
 
+    static void apply_limit(void *p) {
+        const limit_arg *l = static_cast<const limit_arg *>(p);
+        // Past RLIMIT_FSIZE a write fails with EFBIG instead of killing the process.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {l->limit, l->limit};
+        if (setrlimit(l->resource, &rl) != 0)
+            _exit(126);
+    }
     bool start(const std::vector<std::string> &options, int resource, rlim_t limit) {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return false;
         std::vector<std::string> args = {kTavrin, "-listening_ports", "127.0.0.1:0"};
         args.insert(args.end(), options.begin(), options.end());
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            // Past RLIMIT_FSIZE a write fails with EFBIG instead of killing the process.
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit rl = {limit, limit};
-            if (setrlimit(resource, &rl) != 0)
-                _exit(126);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out = fds[0];
-        std::string p = wait_for("http://localhost:([0-9]+)/");
-        port = atoi(p.c_str());
-        return pid > 0 && port > 0;
-    }
-    // Reads output until the pattern matches (returning the first group) or 20 s pass.
-    std::string wait_for(const std::string &pattern) {
-        std::regex re(pattern);
-        std::smatch m;
-        auto until = Clock::now() + std::chrono::seconds(20);
-        while (!std::regex_search(seen, m, re) && Clock::now() < until) {
-            pollfd p{out, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0) {
-                char buf[4096];
-                ssize_t n = read(out, buf, sizeof(buf));
-                if (n <= 0)
-                    break;
-                seen.append(buf, (size_t)n);
-            }
-        }
-        if (!std::regex_search(seen, m, re))
-            return "";
-        return m.size() > 1 ? m[1].str() : m[0].str();
+        lim = {resource, limit};
+        if (!ChildProcess::start(args, apply_limit, &lim))
+            return false;
+        port = atoi(wait_for("http://localhost:([0-9]+)/").c_str());
+        return port > 0;
     }
     // SIGTERM, then the exit status (-1 when it had to be killed after 20 s).
-    int finish() {
-        if (pid <= 0)
-            return -1;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 2000; i++) {
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-            }
-            usleep(10000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-        return -1;
-    }
-    ~Server() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0)
-            close(out);
-    }
+    int finish() { return ChildProcess::finish(SIGTERM); }
 };
 
 // A normal request, retried for up to 20 s while the server recovers; its status.
