@@ -102,6 +102,12 @@ struct hs_option_def {
 /** The option table: 28 rows followed by a row whose name is NULL. */
 const struct hs_option_def *hs_get_valid_options(void);
 
+/** Tavrin's own options, beyond the table of hs_get_valid_options: rows of the same shape,
+ *  followed by a row whose name is NULL (the table may hold no other row). hs_start accepts
+ *  these names as well, and hs_get_option answers for them. Each keeps today's behaviour at its
+ *  default. */
+const struct hs_option_def *hs_get_extra_options(void);
+
 /** Fills up to size entries with the bound listening ports and their TLS flags;
  *  returns the number written. Meant for a running server. */
 size_t hs_get_ports(const struct hs_context *ctx, size_t size, int *ports, int *ssl);

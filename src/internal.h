@@ -138,12 +138,38 @@ struct file_info {
     X(ERROR_PAGES, "error_pages", DIRECTORY, nullptr)
 // clang-format on
 
-// Option indexes into hs_context::config, in table order.
+// Tavrin's own options, beyond the table above (hs_get_extra_options), once each:
+// X(index, name, type, default, field, limit). field names the member of struct settings that
+// holds the value parsed at start; its C type picks the parse: bool for BOOLEAN ("yes" in any
+// case), int or int64_t for NUMBER (read as parse_number_option reads it, capped at limit),
+// const char * for the text kinds (the context's copy; NULL when unset). limit matters for
+// numbers only. To add an option, add its row here and its field to struct settings.
+// clang-format off
+#define TAVRIN_EXTRA_OPTIONS(X) \
+    /* X(INDEX, "name", TYPE, "default" or nullptr, settings_field, limit) */
+// clang-format on
+
+// Option indexes into hs_context::config: the table above in its order, then the extra rows.
 enum {
-#define TAVRIN_OPTION_INDEX(index, name, type, default_value) index,
-    TAVRIN_OPTIONS(TAVRIN_OPTION_INDEX)
+#define TAVRIN_OPTION_INDEX(index, ...) index,
+    TAVRIN_OPTIONS(TAVRIN_OPTION_INDEX) NUM_OPTIONS,
+    LAST_SPECIFIED_OPTION = NUM_OPTIONS - 1,
+    TAVRIN_EXTRA_OPTIONS(TAVRIN_OPTION_INDEX) NUM_ALL_OPTIONS
 #undef TAVRIN_OPTION_INDEX
-        NUM_OPTIONS
+};
+enum { NUM_EXTRA_OPTIONS = NUM_ALL_OPTIONS - NUM_OPTIONS };
+
+// The typed values of the options, parsed once when the server starts (load_settings) from the
+// texts in hs_context::config, so that nothing parses an option text at its use. A number
+// given as text reads as one rule (parse_number_option): base 10, below 0 reads 0, above the
+// field's limit reads the limit.
+struct settings {
+    int num_threads;        // worker threads; limit INT_MAX (hs_start refuses above 65536)
+    int request_timeout_ms; // head and child-output time limit; 0: none; limit INT_MAX
+    bool keep_alive;        // enable_keep_alive
+    bool directory_listing; // enable_directory_listing
+    bool decode_url;        // decode_url
+    // Tavrin's own options (TAVRIN_EXTRA_OPTIONS), one field per row.
 };
 
 // One registered URI handler; hs_context::uri_handlers heads a list of them.
@@ -183,12 +209,13 @@ enum { CTX_CLIENT = 0, CTX_SERVER = 1, CTX_WEBSOCKET_CLIENT = 2 };
 
 // The records behind the public opaque types stay global: tavrin.h declares them there.
 struct hs_context {
-    volatile int stop_state;           // 0 running, 1 stop requested, 2 master finished; atomics
-    SSL_CTX *tls_ctx;                  // server TLS context; NULL without TLS
-    char *config[tavrin::NUM_OPTIONS]; // option values (heap copies) by index; NULL: unset
-    struct hs_callbacks callbacks;     // the application's callbacks, copied at start
-    void *user_data;                   // the application's pointer given to hs_start
-    int ctx_kind;                      // CTX_SERVER, CTX_CLIENT or CTX_WEBSOCKET_CLIENT
+    volatile int stop_state; // 0 running, 1 stop requested, 2 master finished; atomics
+    SSL_CTX *tls_ctx;        // server TLS context; NULL without TLS
+    char *config[tavrin::NUM_ALL_OPTIONS]; // option values (heap copies) by index; NULL: unset
+    struct tavrin::settings settings;      // the numbers and switches among them, parsed once
+    struct hs_callbacks callbacks;         // the application's callbacks, copied at start
+    void *user_data;                       // the application's pointer given to hs_start
+    int ctx_kind;                          // CTX_SERVER, CTX_CLIENT or CTX_WEBSOCKET_CLIENT
 
     struct tavrin::socket_entry *listeners; // listening sockets, num_listeners of them
     uint16_t *listener_ports;               // bound port of each listener (port 0 read back)

@@ -251,7 +251,7 @@ void free_context(hs_context *ctx) {
     pthread_cond_destroy(&ctx->queue_not_empty);
     pthread_cond_destroy(&ctx->queue_not_full);
 
-    for (int i = 0; i < NUM_OPTIONS; i++) {
+    for (int i = 0; i < NUM_ALL_OPTIONS; i++) {
         free(ctx->config[i]);
         ctx->config[i] = nullptr;
     }
@@ -370,8 +370,7 @@ extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, voi
     // Writes to closed sockets must fail with EPIPE, not kill the process.
     ignore_sigpipe();
 
-    const char *threads = ctx->config[NUM_THREADS];
-    long long workers = threads != nullptr ? strtoll(threads, nullptr, 10) : 0;
+    int workers = ctx->settings.num_threads;
     if (workers > kMaxWorkers) {
         hs_cry(fc(ctx), "%s", "Too many worker threads");
         fail_unstarted(ctx, tls_in_use);

@@ -3,6 +3,7 @@
 // answer parsers (status_of, body_of, header_of) and the server helpers are in test_util.h.
 #pragma once
 
+#include "engine/engine.h"
 #include "http/http.h"
 #include "internal.h"
 #include "test_util.h"
@@ -146,6 +147,7 @@ struct ConnPair {
     void set(int index, const char *value) {
         values[index] = value != nullptr ? value : "";
         ctx.config[index] = value != nullptr ? &values[index][0] : nullptr;
+        tavrin::load_settings(&ctx);
     }
     // Sends bytes to the library's end, as a client would.
     void send(const std::string &s) {

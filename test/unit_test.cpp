@@ -415,9 +415,11 @@ void test_should_keep_alive() {
     CHECK(parse_http_message(req1, sizeof(req1), &conn.request_info) == sizeof(req1) - 1);
 
     ctx.config[ENABLE_KEEP_ALIVE] = no;
+    load_settings(&ctx);
     CHECK(should_keep_alive(&conn) == 0);
 
     ctx.config[ENABLE_KEEP_ALIVE] = yes;
+    load_settings(&ctx);
     CHECK(should_keep_alive(&conn) == 1);
 
     conn.force_close = 1;

@@ -196,26 +196,15 @@ extern "C" int hs_get_response(hs_connection *conn, char *ebuf, size_t ebuf_len,
         put_message(ebuf, ebuf_len, "%s", "NULL connection");
         return -1;
     }
-    // A private copy of the context carries this call's time-out, so the shared client context
-    // is never written and other threads' connections are not disturbed.
-    hs_context copy;
-    memcpy(&copy, conn->ctx, sizeof(copy));
-    char timeout_text[32];
+    // The time-out is this call's own: the shared client context is never written, so other
+    // threads' connections are not disturbed.
     if (timeout >= 0) {
-        snprintf(timeout_text, sizeof(timeout_text), "%i", timeout);
-        copy.config[REQUEST_TIMEOUT_MS] = timeout_text;
         set_sock_timeout(conn->conn_socket.sock, timeout);
         // The limit bounds this call's wait, however long the connection stood idle before.
         conn->req_start_time = time(NULL);
-    } else {
-        copy.config[REQUEST_TIMEOUT_MS] = NULL;
     }
-
-    hs_context *shared = conn->ctx;
-    conn->ctx = &copy;
     int status = 0;
-    int ok = getreq(conn, ebuf, ebuf_len, &status);
-    conn->ctx = shared;
+    int ok = getreq_within(conn, ebuf, ebuf_len, &status, timeout > 0 ? timeout : 0);
     if (ok)
         frame_response_body(conn, 0);
     return ok ? 1 : -1;

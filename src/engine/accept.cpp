@@ -52,7 +52,7 @@ void prepare_listener(hs_context *ctx, const struct socket_entry *listener) {
     setsockopt(listener->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     // The socket time-outs bound the blocking reads and writes of the workers; the event stage
     // keeps the time limit of a head itself.
-    int ms = request_timeout_ms(ctx);
+    int ms = ctx->settings.request_timeout_ms;
     if (ms > 0)
         set_sock_timeout(listener->sock, ms);
 }
@@ -72,16 +72,6 @@ void set_local_address(hs_context *ctx, const struct socket_entry *listener,
 }
 
 } // namespace
-
-int request_timeout_ms(const hs_context *ctx) {
-    const char *value = ctx->config[REQUEST_TIMEOUT_MS];
-    if (value == nullptr)
-        return 0;
-    long long ms = strtoll(value, nullptr, 10);
-    if (ms > INT_MAX)
-        ms = INT_MAX;
-    return ms > 0 ? (int)ms : 0;
-}
 
 int set_sock_timeout(int sock, int milliseconds) {
     struct timeval tv;

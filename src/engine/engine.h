@@ -22,12 +22,32 @@ void mark_server_thread(struct server_thread_marker *marker);
 // has ended so far; 0 when stacks are not measured (see TAVRIN_STACK_MEASURED).
 size_t thread_stack_high_water(void);
 
-// options.cpp (hs_get_option, hs_get_valid_options: tavrin.h)
+// options.cpp (hs_get_option, hs_get_valid_options, hs_get_extra_options: tavrin.h)
 extern const option_def config_options[]; // the option table, from TAVRIN_OPTIONS
-// The index of the option called name, or -1 when there is none.
+extern const option_def extra_options[];  // Tavrin's own options, from TAVRIN_EXTRA_OPTIONS
+// The index into hs_context::config of the option called name (either table), or -1.
 int get_option_index(const char *name);
-// Stores heap copies of the caller's pairs and the defaults in ctx->config; 0 after a message.
+// Stores heap copies of the caller's pairs and the defaults in ctx->config, then parses the
+// typed settings (load_settings); 0 after a message.
 int load_options(hs_context *ctx, const char **options);
+// Parses ctx->settings from the texts in ctx->config. load_options does it; a caller that sets
+// option texts by hand calls it afterwards.
+void load_settings(hs_context *ctx);
+// The one rule for a number option: base 10 (leading white space and a sign allowed), no digit
+// reads 0, below 0 reads 0, above limit reads limit. NULL (unset) reads 0.
+int64_t parse_number_option(const char *text, int64_t limit);
+// How one option's text becomes a typed field: the field of type kind at offset in a record.
+enum { SETTING_INT, SETTING_INT64, SETTING_FLAG, SETTING_TEXT };
+struct setting_row {
+    int index;     // into hs_context::config
+    int kind;      // SETTING_*: int or int64_t number, bool ("yes" in any case), text
+    size_t offset; // of the field in the record (struct settings)
+    int64_t limit; // numbers: the largest value (int fields: at most INT_MAX)
+};
+// Stores text (NULL: unset) parsed as row says into the record's field.
+void store_setting(void *record, const struct setting_row *row, const char *text);
+// The row that parses config[index] into struct settings, or NULL when it has no typed field.
+const struct setting_row *setting_for(int index);
 
 // log.cpp (hs_cry and fc: error_log.h)
 // Writes the access-log line of the finished request (access_line callback, access_log_file).
@@ -61,8 +81,6 @@ int set_sock_timeout(int sock, int milliseconds);
 // Sets what every accepted socket needs (keep-alive probes, no send delay, the socket
 // time-outs) on a listening socket before it listens; its connections inherit it.
 void prepare_listener(hs_context *ctx, const struct socket_entry *listener);
-// request_timeout_ms as a number; 0 when unset or not above 0 (no limit).
-int request_timeout_ms(const hs_context *ctx);
 
 // event_stage.cpp: the event stage (epoll) holds every server connection that waits for bytes:
 // a new or kept-alive connection until its head is complete, a TLS handshake in progress, an
@@ -148,6 +166,9 @@ void *worker_thread(void *ctx);
 // Reads and parses the next request head of conn; 1 when there is one, 0 with a message in ebuf
 // and the status to answer in *err (0: answer nothing, the peer is gone).
 int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err);
+// getreq with the time limit timeout_ms (0: none) for the head instead of request_timeout_ms
+// (the client's per-call time-out).
+int getreq_within(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err, int timeout_ms);
 // Ends a connection: connection_close callback, TLS shutdown, graceful socket close.
 void close_connection(hs_connection *conn);
 // Our FIN first, then pending input read away (bounded), so the answer is not reset.
@@ -166,9 +187,9 @@ int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len);
 int64_t send_file_to_peer(hs_connection *conn, const char *head, size_t head_len, int fd,
                           int64_t offset, int64_t len);
 // Reads into buf (*nread bytes already there, bufsiz room) until a whole head is in: its
-// length; 0 when buf filled up or the time limit passed without one; -1 when the peer closed
-// or a read failed.
-int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nread);
+// length; 0 when buf filled up or timeout_ms (0: no limit) passed without one; -1 when the
+// peer closed or a read failed.
+int read_request(hs_connection *conn, char *buf, int bufsiz, int *nread, int timeout_ms);
 // Ignores SIGPIPE for the whole process (a server's start does this) and remembers it, so that
 // the TLS calls can skip guarding themselves against it.
 void ignore_sigpipe(void);

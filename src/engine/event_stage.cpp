@@ -506,7 +506,7 @@ int create_event_stage(hs_context *ctx, int num_workers) {
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeTag;
     epoll_ctl(st->epfd, EPOLL_CTL_ADD, st->wakefd, &ev);
-    st->timeout_ms = request_timeout_ms(ctx);
+    st->timeout_ms = ctx->settings.request_timeout_ms;
     ctx->stage = st;
     return 1;
 }

@@ -85,9 +85,8 @@ int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len) {
     return sent;
 }
 
-int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nread) {
-    const char *timeout = conn->ctx != nullptr ? conn->ctx->config[REQUEST_TIMEOUT_MS] : nullptr;
-    double limit = timeout != nullptr ? atof(timeout) / 1000.0 : -1.0;
+int read_request(hs_connection *conn, char *buf, int bufsiz, int *nread, int timeout_ms) {
+    double limit = timeout_ms > 0 ? timeout_ms / 1000.0 : -1.0;
     // The window opens at req_start_time, or when this call began if that is later: a handler
     // that ran longer than the limit must not count against the next head on the connection.
     time_t window_start = conn->req_start_time;
@@ -108,7 +107,7 @@ int read_request(FILE *fp, hs_connection *conn, char *buf, int bufsiz, int *nrea
         // read that crosses it.
         if (got_bytes && limit > 0 && difftime(last_read, window_start) > limit)
             break;
-        int n = pull(fp, conn, buf + *nread, bufsiz - *nread);
+        int n = pull(nullptr, conn, buf + *nread, bufsiz - *nread);
         if (n <= 0)
             return -1;
         *nread += n;

@@ -304,7 +304,7 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
     hs_context *ctx = conn->ctx;
     // Read as the answers' Connection header reads it (should_keep_alive): what an answer
     // promises is what the connection does.
-    int keep_alive_enabled = option_is_yes(ctx->config[ENABLE_KEEP_ALIVE]);
+    int keep_alive_enabled = ctx->settings.keep_alive;
 
     for (;;) {
         char ebuf[100];
@@ -351,6 +351,10 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
 } // namespace
 
 int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
+    return getreq_within(conn, ebuf, ebuf_len, err, conn->ctx->settings.request_timeout_ms);
+}
+
+int getreq_within(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err, int timeout_ms) {
     if (ebuf_len > 0)
         ebuf[0] = '\0';
     *err = 0;
@@ -359,7 +363,7 @@ int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
     reset_per_request(conn);
     conn->buffered_len = keep;
 
-    conn->head_len = read_request(nullptr, conn, conn->buf, conn->buf_size, &conn->buffered_len);
+    conn->head_len = read_request(conn, conn->buf, conn->buf_size, &conn->buffered_len, timeout_ms);
     return check_head(conn, ebuf, ebuf_len, err);
 }
 

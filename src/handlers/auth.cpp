@@ -229,7 +229,7 @@ bool digest_uri_is_request_target(hs_connection *conn, const char *digest_uri) {
         return false;
     if (query != nullptr && strcmp(query, ri->query_string) != 0)
         return false;
-    if (option_is_yes(conn->ctx->config[DECODE_URL])) {
+    if (conn->ctx->settings.decode_url) {
         int n = (int)strlen(target);
         if (hs_url_decode(target, n, target, n + 1, 0) < 0)
             return false;

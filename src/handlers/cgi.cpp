@@ -265,7 +265,7 @@ void handle_cgi_request(hs_connection *conn, const char *prog) {
     run.prog = prog;
     run.pid = -1;
     run.in_fd = run.out_fd = -1;
-    run.timeout_ms = child_timeout_ms(conn);
+    run.timeout_ms = conn->ctx->settings.request_timeout_ms;
     run.send_body = method == nullptr || strcmp(method, "HEAD") != 0;
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
     // The program's head, the answer's head made from it, and room for request body bytes.

@@ -97,7 +97,7 @@ void handle_request(hs_connection *conn) {
         *query++ = '\0';
     ri->query_string = query;
 
-    if (option_is_yes(ctx->config[DECODE_URL])) {
+    if (ctx->settings.decode_url) {
         int len = (int)strlen(ri->uri);
         int n = hs_url_decode(ri->uri, len, ri->uri, len + 1, 0);
         // A decoded NUL would cut the path short of what was checked.
@@ -209,7 +209,7 @@ void handle_request(hs_connection *conn) {
     if (file.is_dir) {
         if (try_index_files(conn, path, sizeof(path), &file))
             handle_file_based_request(conn, path, &file);
-        else if (option_is_yes(ctx->config[ENABLE_DIRECTORY_LISTING]))
+        else if (ctx->settings.directory_listing)
             handle_directory_request(conn, path);
         else
             send_http_error(conn, 403, "%s", "Error: Directory listing denied");

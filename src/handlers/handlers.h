@@ -178,8 +178,6 @@ void kill_and_reap(pid_t pid);
 // Reaps a child that is expected to end by itself; one still running after timeout_ms (0: no
 // limit) is killed with its group.
 void end_child(pid_t pid, int timeout_ms);
-// The longest wait for a child's output: request_timeout_ms, 0 for no limit.
-int child_timeout_ms(const hs_connection *conn);
 // The monotonic time in milliseconds timeout_ms from now, 0 (none) for no limit.
 int64_t deadline_after(int timeout_ms);
 // Waits for events on fds (n of them, poll's records) until the deadline (0: none), in short

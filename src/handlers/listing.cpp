@@ -213,7 +213,7 @@ void print_dir_entry(struct body_writer *w, struct date_cache *dates, const char
 // The request URI encoded for links.
 char *encoded_uri(hs_connection *conn, size_t *len) {
     const char *uri = conn->request_info.uri != nullptr ? conn->request_info.uri : "/";
-    return alloc_uri_path(uri, !option_is_yes(conn->ctx->config[DECODE_URL]), len);
+    return alloc_uri_path(uri, !conn->ctx->settings.decode_url, len);
 }
 
 // The status of an entry of an open directory: relative to it, so that no path is resolved

@@ -176,12 +176,6 @@ void end_child(pid_t pid, int timeout_ms) {
     kill_and_reap(pid);
 }
 
-int child_timeout_ms(const hs_connection *conn) {
-    const char *value = conn->ctx->config[REQUEST_TIMEOUT_MS];
-    long ms = value != nullptr ? strtol(value, nullptr, 10) : 0;
-    return ms > 0 && ms < INT32_MAX ? (int)ms : 0;
-}
-
 int64_t deadline_after(int timeout_ms) { return timeout_ms > 0 ? now_ms() + timeout_ms : 0; }
 
 int wait_for_fds(hs_connection *conn, struct pollfd *fds, int n, int64_t deadline) {

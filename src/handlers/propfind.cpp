@@ -62,14 +62,14 @@ void handle_propfind(hs_connection *conn, const char *path, struct file_info *fi
 
     const char *uri = conn->request_info.uri != nullptr ? conn->request_info.uri : "/";
     size_t link_len = 0;
-    char *link = alloc_uri_path(uri, !option_is_yes(conn->ctx->config[DECODE_URL]), &link_len);
+    char *link = alloc_uri_path(uri, !conn->ctx->settings.decode_url, &link_len);
     char *buf = static_cast<char *>(malloc(kDocumentBuffer));
     if (link != nullptr && buf != nullptr) {
         struct body_writer w;
         body_writer_init(&w, conn, buf, kDocumentBuffer);
         body_write(&w, dav_text::document_start, sizeof(dav_text::document_start) - 1);
         print_props(&w, link, link_len, nullptr, filep);
-        if (filep->is_dir && option_is_yes(conn->ctx->config[ENABLE_DIRECTORY_LISTING]) &&
+        if (filep->is_dir && conn->ctx->settings.directory_listing &&
             (depth == nullptr || strcmp(depth, "0") != 0)) {
             struct propfind_state state = {&w, link, link_len};
             scan_directory(conn, path, &state, print_dav_dir_entry);

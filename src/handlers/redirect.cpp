@@ -17,7 +17,7 @@ namespace {
 // end the header line or break the URL. A URI that was not decoded (decode_url off) is still in
 // its encoded form: its '%' escapes stand as they are.
 void write_location_text(hs_connection *conn, const char *text, bool in_query) {
-    if (!option_is_yes(conn->ctx->config[DECODE_URL]))
+    if (!conn->ctx->settings.decode_url)
         in_query = true;
     // Bytes that may stand as they are in a Location value (RFC 3986 pchar and "/"); in text that
     // is still in its raw, encoded form (the query), '?' and '%' too.

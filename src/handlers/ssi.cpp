@@ -144,7 +144,7 @@ void do_exec(hs_connection *conn, ssi_page *page, const char *args) {
     }
 
     // The directive's text is no longer needed: its buffer carries the output.
-    int timeout = child_timeout_ms(conn);
+    int timeout = conn->ctx->settings.request_timeout_ms;
     bool ended = false;
     for (;;) {
         struct pollfd p = {fds[0], POLLIN, 0};

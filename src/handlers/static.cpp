@@ -495,7 +495,7 @@ extern "C" void hs_send_file(hs_connection *conn, const char *path) {
     if (!hs_stat(conn, path, &file)) {
         send_http_error(conn, 404, "%s", "Error: File not found");
     } else if (file.is_dir) {
-        if (option_is_yes(conn->ctx->config[ENABLE_DIRECTORY_LISTING]))
+        if (conn->ctx->settings.directory_listing)
             handle_directory_request(conn, path);
         else
             send_http_error(conn, 403, "%s", "Error: Directory listing denied");

@@ -126,7 +126,7 @@ int should_keep_alive(const hs_connection *conn) {
     if (conn->status_code == 401)
         return 0;
 
-    if (conn->ctx == nullptr || !option_is_yes(conn->ctx->config[ENABLE_KEEP_ALIVE]))
+    if (conn->ctx == nullptr || !conn->ctx->settings.keep_alive)
         return 0;
 
     // Only a header whose whole value is keep-alive keeps the connection; a list does not.

@@ -1,6 +1,7 @@
 // PUT, DELETE and MKCOL called directly on a connection whose socket is one end of a socket
 // pair (authorization is dispatch's business): what lands on disk, what is kept, and the
 // answers, including bodies that end early and paths that try to leave the root.
+#include "engine/engine.h"
 #include "handlers/handlers.h"
 #include "http/http.h"
 
@@ -60,6 +61,7 @@ struct Dav : ::testing::Test {
     void set(int index, const char *value) {
         free(ctx.config[index]);
         ctx.config[index] = value != nullptr ? strdup(value) : nullptr;
+        load_settings(&ctx);
     }
     static void write_file(const std::string &p, const std::string &content) {
         FILE *f = fopen(p.c_str(), "wb");

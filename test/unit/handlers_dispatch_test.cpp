@@ -1,5 +1,6 @@
 // Request dispatch without server threads: a connection record whose socket is one end of a
 // socket pair, so that every answer handle_request writes can be read back from the other end.
+#include "engine/engine.h"
 #include "handlers/handlers.h"
 #include "http/http.h"
 #include "test_util.h"
@@ -163,6 +164,7 @@ struct Dispatch : ::testing::Test {
     void set(int index, const char *value) {
         free(ctx.config[index]);
         ctx.config[index] = value != nullptr ? strdup(value) : nullptr;
+        load_settings(&ctx);
     }
     void file(const std::string &name, const std::string &content, const std::string &dir = "") {
         std::string p = (dir.empty() ? root : dir) + "/" + name;

@@ -1,4 +1,5 @@
 // Tests of the in-place head parser, header lookup and the keep-alive rule.
+#include "engine/engine.h"
 #include "http/http.h"
 
 #include <gtest/gtest.h>
@@ -288,8 +289,10 @@ TEST(ShouldKeepAlive, SelfTestSequence) {
     char no[] = "no", yes[] = "yes";
     EXPECT_EQ(18, k.parse("GET / HTTP/1.1\r\n\r\n"));
     k.ctx->config[ENABLE_KEEP_ALIVE] = no;
+    load_settings(k.ctx.get());
     EXPECT_EQ(0, should_keep_alive(c));
     k.ctx->config[ENABLE_KEEP_ALIVE] = yes;
+    load_settings(k.ctx.get());
     EXPECT_EQ(1, should_keep_alive(c));
     c->force_close = 1;
     EXPECT_EQ(0, should_keep_alive(c));
@@ -306,6 +309,7 @@ TEST(ShouldKeepAlive, SelfTestSequence) {
     c->force_close = 1;
     EXPECT_EQ(0, should_keep_alive(c));
     k.ctx->config[ENABLE_KEEP_ALIVE] = nullptr;
+    load_settings(k.ctx.get());
 }
 
 TEST(ShouldKeepAlive, Rules) {
@@ -329,6 +333,7 @@ TEST(ShouldKeepAlive, Rules) {
         Conn k;
         std::string option = c.option ? c.option : "";
         k.ctx->config[ENABLE_KEEP_ALIVE] = c.option ? &option[0] : nullptr;
+        load_settings(k.ctx.get());
         if (c.head) {
             ASSERT_GT(k.parse(c.head), 0);
         }
@@ -338,6 +343,7 @@ TEST(ShouldKeepAlive, Rules) {
             << (c.option ? c.option : "(null)") << " " << (c.head ? c.head : "(none)");
         EXPECT_STREQ(c.expected ? "keep-alive" : "close", suggest_connection_header(k.conn.get()));
         k.ctx->config[ENABLE_KEEP_ALIVE] = nullptr;
+        load_settings(k.ctx.get());
     }
 }
 

@@ -88,6 +88,7 @@ TEST(BeginAnswer, StatusLineDateAndConnection) {
         PairConn p;
         char yes[] = "yes";
         p.ctx.config[ENABLE_KEEP_ALIVE] = yes;
+        load_settings(&p.ctx);
         p.parse("GET / HTTP/1.1\r\n\r\n");
         p.conn->force_close = c.force_close;
         struct answer_head h;
@@ -98,6 +99,7 @@ TEST(BeginAnswer, StatusLineDateAndConnection) {
         EXPECT_STREQ(c.connection, h.connection) << c.status;
         EXPECT_TRUE(LogCapture::take().empty()); // an unknown code is not reported here
         p.ctx.config[ENABLE_KEEP_ALIVE] = nullptr;
+        load_settings(&p.ctx);
     }
 }
 
@@ -121,6 +123,7 @@ TEST(SendHttpError, KeepAliveConnectionHeader) {
     PairConn p;
     char yes[] = "yes";
     p.ctx.config[ENABLE_KEEP_ALIVE] = yes;
+    load_settings(&p.ctx);
     p.parse("GET / HTTP/1.1\r\n\r\n");
     send_http_error(p.conn, 403, "%s", "");
     std::string got = p.answer();
@@ -128,6 +131,7 @@ TEST(SendHttpError, KeepAliveConnectionHeader) {
               got.find("\r\nConnection: keep-alive\r\n\r\nError 403: Forbidden\n"))
         << got;
     p.ctx.config[ENABLE_KEEP_ALIVE] = nullptr;
+    load_settings(&p.ctx);
 }
 
 // RFC 9110 8.6: neither a body nor a Content-Length on these.
