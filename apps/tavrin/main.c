@@ -46,6 +46,11 @@ static void show_options(const char *prog) {
     printf("\nOptions (default in brackets):\n");
     for (const struct hs_option_def *o = hs_get_valid_options(); o->name != NULL; o++)
         printf("  -%-28s [%s]\n", o->name, o->default_value != NULL ? o->default_value : "");
+    const struct hs_option_def *extra = hs_get_extra_options();
+    if (extra->name != NULL)
+        printf("\nTavrin's own options (default in brackets):\n");
+    for (const struct hs_option_def *o = extra; o->name != NULL; o++)
+        printf("  -%-28s [%s]\n", o->name, o->default_value != NULL ? o->default_value : "");
 }
 
 /* Sets name to value; a later call for the same name wins only when override is set, so that

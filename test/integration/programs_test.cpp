@@ -101,6 +101,12 @@ TEST(TavrinProgram, HelpListsEveryOptionWithItsDefault) {
     for (const hs_option_def *o = hs_get_valid_options(); o->name != nullptr; o++, rows++)
         EXPECT_NE(out.find("-" + std::string(o->name)), std::string::npos) << o->name;
     EXPECT_EQ(rows, 28);
+    // Tavrin's own options come after a heading of their own.
+    const hs_option_def *extra = hs_get_extra_options();
+    size_t heading = out.find("Tavrin's own options");
+    EXPECT_EQ(heading == std::string::npos, extra->name == nullptr) << out;
+    for (const hs_option_def *o = extra; o->name != nullptr; o++)
+        EXPECT_GT(out.find("-" + std::string(o->name) + " "), heading) << o->name;
     EXPECT_NE(out.find("[**.cgi$|**.pl$|**.php$]"), std::string::npos);
     EXPECT_NE(out.find("[30000]"), std::string::npos);
 }
