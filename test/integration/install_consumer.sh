@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the library from a build tree into a temporary prefix, then builds and runs a small
-# consumer three ways: find_package(Tavrin), pkg-config, and add_subdirectory of the source tree.
+# consumer: find_package(Tavrin) in a C-only project and in a C and C++ one, pkg-config with the
+# C compiler, and add_subdirectory of the source tree from a C-only project.
 # Usage: install_consumer.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1 build=$2
@@ -10,10 +11,14 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 test -x "$work/prefix/bin/tavrin"
 test -f "$work/prefix/include/tavrin.h"
 
-cmake -S "$src/test/consumer" -B "$work/pkg" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
-cmake --build "$work/pkg" >/dev/null
-"$work/pkg/consumer" | grep -q "consumer ok"
-echo "find_package: ok"
+for langs in "C" "C;CXX"; do
+    dir="$work/pkg-${langs/;/-}"
+    cmake -S "$src/test/consumer" -B "$dir" -DCMAKE_PREFIX_PATH="$work/prefix" \
+        "-DCONSUMER_LANGUAGES=$langs" >/dev/null
+    cmake --build "$dir" >/dev/null
+    "$dir/consumer" | grep -q "consumer ok"
+    echo "find_package ($langs): ok"
+done
 
 pc=$(find "$work/prefix" -name tavrin.pc -printf '%h')
 # shellcheck disable=SC2046
