@@ -194,8 +194,14 @@ char *hs_md5(char buf[33], ...);
 /** A URI handler: non-zero means it answered the request. */
 typedef int (*hs_uri_handler)(struct hs_connection *conn, void *handler_data);
 /** Registers a handler for a URI (or URI pattern); the same URI again replaces it, a NULL
- *  handler removes it. Safe to call while the server runs, but not while the calling thread
- *  holds hs_lock_context (the list is guarded by the same lock). */
+ *  handler removes it. Matching is by prefix: a handler for "/api" takes "/api" and every URI
+ *  under "/api/", and, since the URI is also a pattern (?, *, **, |, $; ASCII case ignored),
+ *  every URI that begins with it, such as "/API" or "/apiary"; "/api$" takes only "/api" (in
+ *  any case). The first matching entry answers, and a URI under a registered one ("/api/v2"
+ *  under "/api") is put in front of it, so that the longer one is tried first. A handler that
+ *  returns 0 passes the request on to the files, not to a further handler. Handlers run after
+ *  begin_request. Safe to call while the server runs, but not while the calling thread holds
+ *  hs_lock_context (the list is guarded by the same lock). */
 void hs_set_request_handler(struct hs_context *ctx, const char *uri, hs_uri_handler handler,
                             void *handler_data);
 
