@@ -1,5 +1,5 @@
-// Worker threads and the connection lifecycle: take a socket, run the TLS handshake, read and
-// check each request head, dispatch it, keep the connection alive or close it gracefully.
+// Worker threads and the connection lifecycle: take a connection whose head the event stage has
+// read, check and dispatch each request, then park the connection again or close it gracefully.
 #include "../handlers/handlers.h"
 #include "../http/http.h"
 #include "../text/text.h"
