@@ -1,5 +1,5 @@
-// Request handling: dispatch of a parsed request, file access, static files and error pages.
-// Directory listings, WebDAV methods, authorization, CGI, includes and uploads plug in here.
+// Request handling: dispatch of a parsed request and the handlers it picks from: file access,
+// static files, listings, WebDAV methods, digest authorization, CGI, includes, uploads, errors.
 #pragma once
 
 #include "../internal.h"
@@ -76,8 +76,7 @@ bool accepts_gzip(const char *accept_encoding);
 // error_pages.cpp: serves a page of the error_pages directory for status; 1 when one was sent.
 int send_error_page(hs_connection *conn, int status);
 
-// Seams for the handlers that later work adds. Until each lands, its entry answers the request
-// as a missing feature: an error answer with a clear message, never silence.
+// The handlers that dispatch picks from, one file each.
 // auth.cpp
 // 1 when the request may read path: no password file applies, or it proves an entry of it.
 // known, when given, is path's record from hs_stat: its directory flag spares a second stat.
