@@ -29,7 +29,7 @@ namespace tavrin {
 
 struct event_stage;
 
-// Fixed sizes of the design.
+// Fixed sizes the records and buffers are built on.
 enum {
     MAX_REQUEST_SIZE = 16384, // receive buffer of every connection
     QUEUE_SIZE = 20,          // connections with a complete head waiting for a worker, at least,
