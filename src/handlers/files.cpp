@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavrin {
 
@@ -118,6 +119,27 @@ void fclose_on_exec(struct file_info *filep, hs_connection *conn) {
         return;
     if (fcntl(fileno(filep->stream), F_SETFD, FD_CLOEXEC) != 0 && conn != nullptr)
         hs_cry(conn, "%s: fcntl(F_SETFD FD_CLOEXEC) failed: %s", "fclose_on_exec", strerror(errno));
+}
+
+int open_beside(hs_connection *conn, const char *path, const char *tag, char *tmp,
+                size_t tmp_size) {
+    static unsigned long counter;
+    const char *slash = strrchr(path, '/');
+    int dir_len = slash != nullptr ? (int)(slash - path) : 0;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        unsigned long n = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
+        if (hs_snprintf(conn, tmp, tmp_size, "%.*s/%s-%ld-%lu", dir_len, path, tag, (long)getpid(),
+                        n) >= (int)tmp_size) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        // Created here and now, never a file that was there (a link, another request's file);
+        // the mode is the one the file would have had if created directly (0666 less the umask).
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 } // namespace tavrin

@@ -47,6 +47,9 @@ void hs_fclose(struct file_info *filep); // closes the stream, if one is open
 int must_hide_file(hs_context *ctx, const char *path);
 // Keeps an open file out of CGI children (reported to conn's log on failure).
 void fclose_on_exec(struct file_info *filep, hs_connection *conn);
+// Creates a file of its own beside path (same directory, so that rename is atomic), named
+// tag-<process>-<number>; its name goes to tmp. The descriptor, or -1 with errno set.
+int open_beside(hs_connection *conn, const char *path, const char *tag, char *tmp, size_t tmp_size);
 
 // static.cpp (hs_send_file: tavrin.h)
 // The whole answer for a plain file: head, then the file or the requested range of it.

@@ -151,27 +151,6 @@ bool copy_body(hs_connection *conn, int fd) {
     return ok && conn->body_bytes_read == conn->body_length;
 }
 
-// Opens a new file beside path (same directory, so that rename is atomic) and stores its name
-// in tmp. The name is the directory, "/.~put-" and a number no other request uses.
-int open_beside(hs_connection *conn, const char *path, char *tmp, size_t tmp_size) {
-    static unsigned long counter;
-    const char *slash = strrchr(path, '/');
-    int dir_len = slash != nullptr ? (int)(slash - path) : 0;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        unsigned long n = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED);
-        if (hs_snprintf(conn, tmp, tmp_size, "%.*s/.~put-%ld-%lu", dir_len, path, (long)getpid(),
-                        n) >= (int)tmp_size) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        // The mode the file would have had if created directly (0666 less the umask).
-        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
 // An answer for a file that could not be made: the cause decides the status.
 void send_create_error(hs_connection *conn, const char *path, int err) {
     if (err == ENAMETOOLONG)
@@ -268,7 +247,7 @@ void put_file(hs_connection *conn, const char *path) {
     // new file beside it until it is complete.
     char tmp[PATH_MAX_LEN + 64];
     int fd = ranged ? open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)
-                    : open_beside(conn, path, tmp, sizeof(tmp));
+                    : open_beside(conn, path, ".~put", tmp, sizeof(tmp));
     if (fd < 0) {
         send_create_error(conn, path, errno);
         return;

@@ -187,14 +187,13 @@ extern "C" int hs_upload(struct hs_connection *conn, const char *destination_dir
         const char *base = safe_base_name(file_name);
         if (base == nullptr)
             return count;
-        char path[PATH_MAX_LEN], tmp_path[PATH_MAX_LEN];
+        char path[PATH_MAX_LEN], tmp_path[PATH_MAX_LEN + 64];
         int n = snprintf(path, sizeof(path) - 1, "%s/%s", destination_dir, base);
         if (n < 0 || n >= (int)sizeof(path) - 1)
             return count; // a cut name could be another file
-        memcpy(tmp_path, path, (size_t)n);
-        memcpy(tmp_path + n, "~", 2);
-        // Not through a link that someone placed under the temporary name.
-        int fd = open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // A file of this part's own: two uploads of one name never write into one file, and a
+        // file that happens to carry the temporary name is left alone.
+        int fd = open_beside(conn, path, ".~upload", tmp_path, sizeof(tmp_path));
         if (fd < 0) {
             hs_cry(conn, "%s: open(%s): %s", "hs_upload", tmp_path, strerror(errno));
             return count;

@@ -175,7 +175,8 @@ TEST(Faults, UploadOnAFullDiskAnswers500AndKeepsTheEarlierFile) {
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(status_of(answer), 500) << answer;
     EXPECT_EQ(read_file(upload_dir + "/f.txt"), "EARLIER");
-    EXPECT_EQ(read_file(upload_dir + "/f.txt~"), "<missing>") << "the partial file stayed";
+    EXPECT_EQ(run("ls -A '" + upload_dir + "' | grep -c '^\\.~upload' || true"), "0\n")
+        << "the partial file stayed";
     EXPECT_TRUE(log_contains("hs_upload: cannot store " + upload_dir + "/f.txt: File too large"));
     // With room again the same upload replaces it.
     answer = raw_request(server.port(), multipart("f.txt", "LATER"));
