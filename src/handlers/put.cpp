@@ -39,24 +39,55 @@ void send_put_done(hs_connection *conn, int status) {
               suggest_connection_header(conn));
 }
 
+// Reads a decimal number at *p (moved past it); false when there is none or it overflows.
+bool read_offset(const char **p, int64_t *out) {
+    const char *q = *p;
+    if (*q < '0' || *q > '9')
+        return false;
+    int64_t v = 0;
+    for (; *q >= '0' && *q <= '9'; q++) {
+        if (v > (INT64_MAX - (*q - '0')) / 10)
+            return false;
+        v = v * 10 + (*q - '0');
+    }
+    *p = q;
+    *out = v;
+    return true;
+}
+
 // The first offset of a Content-Range value: "bytes=10-19" as this server has always taken it,
-// or the RFC 9110 14.4 form "bytes 10-19/100". False when there is no offset.
-bool range_start(const char *value, int64_t *start) {
+// or the RFC 9110 14.4 form "bytes 10-19/100". False when there is no offset. *end is left
+// behind the offset.
+bool range_start(const char *value, int64_t *start, const char **end = nullptr) {
     if (value == nullptr || strncmp(value, "bytes", 5) != 0 || (value[5] != '=' && value[5] != ' '))
         return false;
     const char *p = value + 6;
     while (*p == ' ')
         p++;
-    if (*p < '0' || *p > '9')
+    if (!read_offset(&p, start))
         return false;
-    int64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        if (v > (INT64_MAX - (*p - '0')) / 10)
-            return false;
-        v = v * 10 + (*p - '0');
-    }
-    *start = v;
+    if (end != nullptr)
+        *end = p;
     return true;
+}
+
+// Whether a ranged body agrees with its Content-Range (RFC 9110 14.4, 14.5): a range that names
+// its last byte must not end before it starts, must lie inside a complete length it gives, and
+// must be as long as a body of known length. A range that names only its start is taken as it
+// has always been.
+bool range_fits_body(const char *value, int64_t body_length) {
+    int64_t first, last, complete;
+    const char *p;
+    if (!range_start(value, &first, &p) || *p != '-')
+        return true;
+    p++;
+    if (!read_offset(&p, &last))
+        return true;
+    if (last < first)
+        return false;
+    if (*p == '/' && (p++, read_offset(&p, &complete)) && complete <= last)
+        return false;
+    return body_length < 0 || last - first + 1 == body_length;
 }
 
 bool write_all(int fd, const char *buf, size_t len) {
@@ -196,7 +227,19 @@ void put_file(hs_connection *conn, const char *path) {
     }
     int status;
     mode_t mode = 0;
-    if (hs_stat(conn, path, &file)) {
+    bool exists = hs_stat(conn, path, &file);
+    size_t path_len = strlen(path);
+    bool names_directory = exists ? file.is_dir != 0 : path_len > 0 && path[path_len - 1] == '/';
+    // A body that does not fill the range it claims is refused before anything is written or
+    // created (RFC 9110 14.5).
+    if (!names_directory &&
+        !range_fits_body(get_header(conn, "Content-Range"), conn->request_info.content_length)) {
+        send_http_error(conn, 400,
+                        "Error: Put not possible\nContent-Range %s does not match the body",
+                        get_header(conn, "Content-Range"));
+        return;
+    }
+    if (exists) {
         status = 200;
         conn->status_code = status;
         if (file.is_dir) {
