@@ -8,6 +8,7 @@
 #include "../text/text.h"
 #include "../websocket/websocket.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -15,7 +16,15 @@ namespace tavrin {
 
 namespace {
 
+// RFC 6455 4.1: the opening handshake is a GET of HTTP/1.1 or later. Any other request that
+// asks for an upgrade is an ordinary request (RFC 9110 7.8 lets a server ignore Upgrade).
 bool is_websocket_request(const hs_connection *conn) {
+    const char *method = conn->request_info.request_method;
+    const char *version = conn->request_info.http_version;
+    int major = 0, minor = 0;
+    if (method == nullptr || strcmp(method, "GET") != 0 || version == nullptr ||
+        sscanf(version, "%d.%d", &major, &minor) != 2 || major < 1 || (major == 1 && minor < 1))
+        return false;
     const char *upgrade = get_header(conn, "Upgrade");
     const char *connection = get_header(conn, "Connection");
     return upgrade != nullptr && connection != nullptr &&
