@@ -111,6 +111,8 @@ void handle_request(hs_connection *conn) {
         int n = hs_url_decode(ri->uri, len, ri->uri, len + 1, 0);
         // A decoded NUL would cut the path short of what was checked.
         if (n < 0 || memchr(ri->uri, '\0', (size_t)n) != nullptr) {
+            // As every malformed target: what else the connection carries is not trusted.
+            conn->force_close = 1;
             send_http_error(conn, 400, "%s", "Error: invalid URI encoding");
             return;
         }
@@ -120,7 +122,14 @@ void handle_request(hs_connection *conn) {
     // cleaned URI or its path: "/./x" must already be "/x" when they look at it.
     remove_single_dot_segments(ri->uri);
     if (!uri_is_confined(ri->uri)) {
+        conn->force_close = 1;
         send_http_error(conn, 400, "Invalid URI: [%s]", ri->uri);
+        return;
+    }
+    // RFC 9112 3.2: a Host value that is no host (and port) is answered 400. A missing or empty
+    // Host stays accepted, as HTTP/1.0 clients send none.
+    if (!host_header_is_valid(get_header(conn, "Host"))) {
+        send_http_error(conn, 400, "%s", "Error: invalid Host header");
         return;
     }
 

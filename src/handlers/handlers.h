@@ -34,6 +34,9 @@ int try_index_files(hs_connection *conn, char *path, size_t path_size, struct fi
 // 302 to the first TLS port for a plain request on a redirect port (503 when there is none, 400
 // for an unusable Host header).
 void redirect_to_tls(hs_connection *conn);
+// RFC 9112 3.2: whether a Host value (blanks around it aside) is a host and port: host-name,
+// IPv4 and bracketed IPv6 characters only. A missing (NULL) or empty value passes.
+int host_header_is_valid(const char *value);
 // 301 to the URI with a trailing slash, for a directory named without it; Date is start.
 void redirect_to_directory(hs_connection *conn, time_t start);
 

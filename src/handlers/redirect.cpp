@@ -7,6 +7,7 @@
 #include "../http/http.h"
 #include "../text/text.h"
 
+#include <stdint.h>
 #include <string.h>
 
 namespace tavrin {
@@ -29,27 +30,29 @@ void write_location_text(hs_connection *conn, const char *text, bool in_query) {
     }
 }
 
+// A Host value without its surrounding blanks, looking at max bytes at most: *value moves to
+// its first byte, the result is its length.
+size_t trim_host(const char **value, size_t max) {
+    const char *v = *value;
+    while (*v == ' ' || *v == '\t')
+        v++;
+    size_t n = strnlen(v, max);
+    while (n > 0 && (v[n - 1] == ' ' || v[n - 1] == '\t'))
+        n--;
+    *value = v;
+    return n;
+}
+
 // The host part of a redirect: from the Host header (port dropped, an IPv6 literal kept in its
 // brackets) or else the connection's own address. False when the Host header is unusable.
 bool redirect_host(hs_connection *conn, char *host, size_t host_size) {
     const char *value = get_header(conn, "Host");
     if (value != nullptr) {
-        while (*value == ' ' || *value == '\t')
-            value++;
-        size_t n = strnlen(value, 1024);
-        while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t'))
-            n--;
+        if (!host_header_is_valid(value))
+            return false;
+        size_t n = trim_host(&value, 1024);
         if (n >= host_size)
             n = host_size - 1;
-        // Only what a host name, an IPv4 address, a bracketed IPv6 address and a port are made
-        // of: anything else would inject into the header or redirect to another URL.
-        for (size_t i = 0; i < n; i++) {
-            unsigned char c = (unsigned char)value[i];
-            bool host_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                             (c >= '0' && c <= '9') || strchr("-._:[]%", c) != nullptr;
-            if (c == '\0' || !host_char)
-                return false;
-        }
         memcpy(host, value, n);
         host[n] = '\0';
         if (host[0] == '[') {
@@ -75,6 +78,22 @@ bool redirect_host(hs_connection *conn, char *host, size_t host_size) {
 }
 
 } // namespace
+
+int host_header_is_valid(const char *value) {
+    if (value == nullptr)
+        return 1;
+    size_t n = trim_host(&value, SIZE_MAX);
+    // Only what a host name, an IPv4 address, a bracketed IPv6 address and a port are made of:
+    // anything else would inject into a header or name another URL.
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)value[i];
+        bool host_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || strchr("-._:[]%", c) != nullptr;
+        if (!host_char)
+            return 0;
+    }
+    return n == 0 || value[0] != '[' || memchr(value, ']', n) != nullptr;
+}
 
 void redirect_to_tls(hs_connection *conn) {
     hs_context *ctx = conn->ctx;

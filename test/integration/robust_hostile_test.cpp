@@ -176,7 +176,7 @@ TEST_F(Hostile, EveryRowGetsItsAnswerAndTheServerGoesOn) {
         {"encoded backslash", "GET /..%5csecret.txt HTTP/1.1\r\n\r\n", 404, false},
         {"overlong UTF-8 dot", "GET /%c0%ae%c0%ae/secret.txt HTTP/1.1\r\n\r\n", 404, false},
         {"overlong UTF-8 slash", "GET /..%c0%afsecret.txt HTTP/1.1\r\n\r\n", 404, false},
-        {"encoded NUL", "GET /page.txt%00.html HTTP/1.1\r\n\r\n", 400, false},
+        {"encoded NUL", "GET /page.txt%00.html HTTP/1.1\r\n\r\n", 400, true},
         {"raw NUL", std::string("GET /page.txt\0.html HTTP/1.1\r\n\r\n", 32), 400, true},
         {"absolute-form dot-dot", "GET http://x/../secret.txt HTTP/1.1\r\n\r\n", 404, false},
         // Password files, plain and encoded.
