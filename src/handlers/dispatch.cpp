@@ -145,6 +145,19 @@ void handle_request(hs_connection *conn) {
         return;
 
     const char *method = ri->request_method != nullptr ? ri->request_method : "";
+    // RFC 9110 9.3.7: "OPTIONS *" asks about the server as a whole; it is answered as "OPTIONS /"
+    // is. The target reads "*" again once the answer is out (end_request, the access log).
+    struct restore_target {
+        char *star;
+        ~restore_target() {
+            if (star != nullptr)
+                *star = '*';
+        }
+    } restore{nullptr};
+    if (strcmp(method, "OPTIONS") == 0 && strcmp(ri->uri, "*") == 0) {
+        restore.star = ri->uri;
+        ri->uri[0] = '/';
+    }
     bool is_write =
         strcmp(method, "PUT") == 0 || strcmp(method, "DELETE") == 0 || strcmp(method, "MKCOL") == 0;
     bool is_ws = is_websocket_request(conn);

@@ -238,7 +238,7 @@ TEST_F(Dispatch, AnswersByTheFirstApplicableRule) {
         {"GET /cgi-bin/y.cgi/a HTTP/1.1\r\n\r\n", 404, "Not found"},
         {"GET /page.html HTTP/1.1\r\n\r\n", 404, "Not found"},
         {"GET /x.shtml HTTP/1.1\r\n\r\n", 404, ""},
-        {"OPTIONS * HTTP/1.1\r\n\r\n", 404, "Not found"},
+        {"OPTIONS * HTTP/1.1\r\n\r\n", 200, ""}, // RFC 9110 9.3.7: as OPTIONS / is
         {"PUT /new.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 401, ""},
         {"GET /%00/../secret.txt HTTP/1.1\r\n\r\n", 400, ""},
         {"GET /hello.txt%00.html HTTP/1.1\r\n\r\n", 400, ""},
