@@ -28,6 +28,7 @@ typedef struct hs_option_def option_def;
 namespace tavrin {
 
 struct event_stage;
+struct event_loop;
 
 // Fixed sizes the records and buffers are built on.
 enum {
@@ -188,18 +189,19 @@ typedef int (*conn_wake_fn)(hs_connection *conn, int reason);
 // worker. Exactly one of them owns the connection at any time, and only the owner touches these
 // fields (engine/event_stage.cpp).
 struct conn_park {
-    hs_connection *next;  // link in the worker queue or in the stage's hand-off list
-    int phase;            // what the event stage waits for (event_stage.cpp)
-    int heap_index;       // slot in the stage's deadline heap; -1 when not in it
-    int64_t deadline_ms;  // monotonic milliseconds; INT64_MAX for none
-    int registered;       // the socket is in the stage's epoll set
-    int wake_reason;      // why an upgraded connection was queued (WAKE_*)
-    conn_wake_fn wake_fn; // upgraded connections: called on a worker when bytes arrive
-    void *wake_data;      // the wake function's own data
-    int idle_ms;          // upgraded connections: idle time limit; 0 none
-    int peer_known;       // request_info holds the peer's address (set on the first request)
-    int served;           // requests dispatched on this connection
-    size_t discarded;     // input thrown away while closing
+    struct event_loop *loop; // the event loop the connection lives on (set when accepted)
+    hs_connection *next;     // link in the worker queue or in a loop's hand-off list
+    int phase;               // what the event stage waits for (event_stage.cpp)
+    int heap_index;          // slot in the stage's deadline heap; -1 when not in it
+    int64_t deadline_ms;     // monotonic milliseconds; INT64_MAX for none
+    int registered;          // the socket is in the stage's epoll set
+    int wake_reason;         // why an upgraded connection was queued (WAKE_*)
+    conn_wake_fn wake_fn;    // upgraded connections: called on a worker when bytes arrive
+    void *wake_data;         // the wake function's own data
+    int idle_ms;             // upgraded connections: idle time limit; 0 none
+    int peer_known;          // request_info holds the peer's address (set on the first request)
+    int served;              // requests dispatched on this connection
+    size_t discarded;        // input thrown away while closing
 };
 
 // Kinds of context (hs_context::ctx_kind).
@@ -232,7 +234,8 @@ struct hs_context {
     int idle_workers; // workers waiting for a connection; written under pool_mutex, read atomically
     pthread_cond_t queue_not_empty;    // signalled when a connection is queued
     pthread_cond_t queue_not_full;     // signalled when a worker takes one
-    struct tavrin::event_stage *stage; // parked connections (engine/event_stage.cpp)
+    struct tavrin::event_stage *stage; // the event loops (engine/event_stage.cpp)
+    int event_loops;                   // loops asked for; 0 one per core up to a bound
 
     pthread_t master_tid;   // the accept thread
     int num_workers;        // worker threads started

@@ -1,6 +1,6 @@
-// The master thread and the worker queue: the master runs the event stage, accepts and screens
-// connections; connections whose next step needs a worker wait in the context's queue.
-#include "engine.h"
+// The master thread, and accepting: every event loop accepts from the listeners, screens the
+// peer and keeps the new connection; the master thread runs loop 0 and the stop sequence.
+#include "event_loop.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -15,9 +15,10 @@ namespace tavrin {
 
 namespace {
 
-// Connections accepted per readiness report of a listener: the other sources of the event
-// stage get their turn in between.
-constexpr int kAcceptBatch = 256;
+// Connections accepted per readiness report of a listener: the other sources of the loop get
+// their turn in between, and a burst of connects is shared with the other loops (each new
+// connection wakes one idle loop).
+constexpr int kAcceptBatch = 16;
 // Out of descriptors or memory: how long accepting pauses, and how often that is reported.
 constexpr int kAcceptPauseMs = 10;
 constexpr time_t kAcceptReportEvery = 1;
@@ -82,47 +83,8 @@ int set_sock_timeout(int sock, int milliseconds) {
     return r1 != 0 || r2 != 0;
 }
 
-void enqueue_connections(hs_context *ctx, hs_connection *first, hs_connection *last, int n) {
-    pthread_mutex_lock(&ctx->pool_mutex);
-    if (ctx->queue_last != nullptr)
-        ctx->queue_last->park.next = first;
-    else
-        ctx->queue_first = first;
-    ctx->queue_last = last;
-    ctx->queue_len += n;
-    int waiting = ctx->idle_workers;
-    pthread_mutex_unlock(&ctx->pool_mutex);
-    // One waiter per connection, and no more than wait: a broadcast would wake them all to find
-    // one each. Signalled after the unlock, so that a woken worker does not block on the mutex
-    // still held here; a worker that starts waiting meanwhile sees the queue first.
-    for (int i = 0; i < n && i < waiting; i++)
-        pthread_cond_signal(&ctx->queue_not_empty);
-}
-
-int spare_workers(hs_context *ctx) { return __atomic_load_n(&ctx->idle_workers, __ATOMIC_RELAXED); }
-
-hs_connection *dequeue_connection(hs_context *ctx) {
-    hs_connection *conn = nullptr;
-    pthread_mutex_lock(&ctx->pool_mutex);
-    while (ctx->queue_first == nullptr && stop_requested(ctx) == 0) {
-        __atomic_store_n(&ctx->idle_workers, ctx->idle_workers + 1, __ATOMIC_RELAXED);
-        pthread_cond_wait(&ctx->queue_not_empty, &ctx->pool_mutex);
-        __atomic_store_n(&ctx->idle_workers, ctx->idle_workers - 1, __ATOMIC_RELAXED);
-    }
-    // Once stopping, connections stay in the queue: the master thread closes what is left.
-    if (ctx->queue_first != nullptr && stop_requested(ctx) == 0) {
-        conn = ctx->queue_first;
-        ctx->queue_first = conn->park.next;
-        if (ctx->queue_first == nullptr)
-            ctx->queue_last = nullptr;
-        ctx->queue_len--;
-        conn->park.next = nullptr;
-    }
-    pthread_mutex_unlock(&ctx->pool_mutex);
-    return conn;
-}
-
-void accept_new_connection(const struct socket_entry *listener, hs_context *ctx) {
+void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
+                           struct event_loop *loop) {
     for (int i = 0; i < kAcceptBatch && stop_requested(ctx) == 0; i++) {
         struct socket_entry so;
         memset(&so, 0, sizeof(so));
@@ -140,7 +102,7 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx)
                     hs_cry(fc(ctx), "%s: accept() failed: %s", "accept_new_connection",
                            strerror(errno));
                 }
-                pause_accepting(ctx, kAcceptPauseMs);
+                pause_accepting(loop, kAcceptPauseMs);
             }
             return; // EAGAIN: everything pending was taken
         }
@@ -171,7 +133,7 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx)
             close(so.sock);
             continue;
         }
-        stage_accepted(conn);
+        loop_accepted(loop, conn);
     }
 }
 

@@ -63,19 +63,36 @@ void close_all_listening_sockets(hs_context *ctx);
 // Marks fd close-on-exec (reported to conn's log on failure).
 void set_close_on_exec(int fd, hs_connection *conn);
 
-// accept.cpp: the master thread runs the event stage; accepted sockets become connection
-// records owned by the stage until their first head is complete.
+// accept.cpp: the master thread runs event loop 0 and then the stop sequence; every loop
+// accepts from the listeners and keeps the connections it accepted.
 void *master_thread(void *ctx);
-// Accepts what is pending on a listener (a bounded batch) and hands each new connection to the
-// event stage; runs on the master thread.
-void accept_new_connection(const struct socket_entry *listener, hs_context *ctx);
-// The worker queue. enqueue_connections appends a chain linked through park.next (n records)
-// and wakes one worker per record; dequeue_connection waits for one and returns NULL once the
-// server is stopping (queued connections are then closed by the master thread).
+// Accepts what is pending on a listener (a bounded batch); each new connection stays on loop.
+void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
+                           struct event_loop *loop);
+
+// worker_queue.cpp: connections whose next step needs a worker. enqueue_connections appends a
+// chain linked through park.next (n records) and wakes one worker per record;
+// dequeue_connection waits for one and returns NULL once the server is stopping (queued
+// connections are then closed by the stop sequence, which takes them with
+// take_queued_connections).
 void enqueue_connections(hs_context *ctx, hs_connection *first, hs_connection *last, int n);
 hs_connection *dequeue_connection(hs_context *ctx);
+hs_connection *take_queued_connections(hs_context *ctx);
 // Workers waiting for a connection at this moment (a hint: read without the lock).
 int spare_workers(hs_context *ctx);
+
+// deadline_heap.cpp: a min-heap of connections by park.deadline_ms; each connection carries its
+// slot (park.heap_index, -1 when not in a heap).
+struct deadline_heap {
+    hs_connection **items;
+    int len;
+    int cap;
+};
+int deadline_heap_insert(struct deadline_heap *h, hs_connection *conn);  // 0: out of memory
+void deadline_heap_remove(struct deadline_heap *h, hs_connection *conn); // not in it: nothing
+hs_connection *deadline_heap_first(const struct deadline_heap *h);       // NULL when empty
+void deadline_heap_free(struct deadline_heap *h);
+
 // Sets the receive and send time-outs of sock; non-zero when either could not be set.
 int set_sock_timeout(int sock, int milliseconds);
 // Sets what every accepted socket needs (keep-alive probes, no send delay, the socket
@@ -117,22 +134,24 @@ void prepare_listener(hs_context *ctx, const struct socket_entry *listener);
 enum { WAKE_READABLE = 1, WAKE_TIMED_OUT = 2, WAKE_CLOSING = 3, WAKE_CLOSE = 4 };
 void park_after_request(hs_connection *conn, conn_wake_fn fn, void *data, int idle_ms);
 
+// The number of event loops a context runs (event_loops, or one per usable core up to a bound).
+int configured_event_loops(const hs_context *ctx);
 int create_event_stage(hs_context *ctx, int num_workers);
 void destroy_event_stage(hs_context *ctx); // after the master thread ended; NULL stage ignored
-void wake_event_stage(hs_context *ctx);    // hs_stop: the master thread sees the stop flag
-// Master thread: runs the stage until the stop flag is set.
+void wake_event_stage(hs_context *ctx);    // hs_stop: every loop sees the stop flag
+// Master thread: starts the other loops and runs loop 0 until the stop flag is set.
 void run_event_stage(hs_context *ctx);
-// Master thread: stops watching the listeners for ms milliseconds (out of descriptors).
-void pause_accepting(hs_context *ctx, int ms);
-// Master thread, after run_event_stage: closes every parked and queued connection, wakes the
-// workers blocked in a read (their sockets' receiving side is shut down) and waits for them.
+// A loop stops watching the listeners for ms milliseconds (out of descriptors).
+void pause_accepting(struct event_loop *loop, int ms);
+// stop.cpp. Master thread, after run_event_stage: every loop closes what it holds, queued
+// connections are closed, workers blocked in a read are released at once (the receiving side of
+// their sockets is shut down) and those blocked in a write after a short grace (both sides);
+// then the workers are joined.
 void stop_event_stage(hs_context *ctx);
 // A new connection record for an accepted socket (receive buffer not yet allocated); NULL when
 // out of memory. free_connection releases a record and its buffer (not the socket).
 hs_connection *new_connection(hs_context *ctx, const struct socket_entry *so);
 void free_connection(hs_connection *conn);
-// Master thread: a freshly accepted connection enters the stage (TLS handshake or first head).
-void stage_accepted(hs_connection *conn);
 // Worker side.
 void park_http_connection(hs_connection *conn);
 void park_upgraded_connection(hs_connection *conn);
@@ -169,8 +188,20 @@ int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err);
 // getreq with the time limit timeout_ms (0: none) for the head instead of request_timeout_ms
 // (the client's per-call time-out).
 int getreq_within(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err, int timeout_ms);
-// Ends a connection: connection_close callback, TLS shutdown, graceful socket close.
-void close_connection(hs_connection *conn);
+
+// close.cpp: the close sequence of every connection, server and client: the connection_close
+// callback (server connections), then under the connection's lock the TLS shutdown and the
+// socket step, which is one of:
+enum {
+    CLOSE_NOW,      // close at once (the stop, connections no worker holds)
+    CLOSE_GRACEFUL, // our FIN first, then pending input read away (bounded), then close
+    CLOSE_LINGER,   // our FIN, pending input read away; the socket stays open for the loop to
+                    // wait for the peer's close unless the peer is done (peer_done) or gone
+};
+// 1 when the socket was left open (CLOSE_LINGER): linger_close_connection takes it then.
+int close_sequence(hs_connection *conn, int how, int peer_done);
+void close_connection(hs_connection *conn);     // CLOSE_GRACEFUL
+void close_connection_now(hs_connection *conn); // CLOSE_NOW
 // Our FIN first, then pending input read away (bounded), so the answer is not reset.
 void close_socket_gracefully(hs_connection *conn);
 

@@ -20,10 +20,6 @@ namespace {
 // connection can carry the next request; a larger one ends the connection instead.
 constexpr int64_t kMaxDrainedBody = MAX_UNREAD_BODY;
 
-// Pending input read and thrown away after our FIN, at most: closing a socket with unread
-// input makes the kernel send a reset, and the peer could lose the answer it has not read yet.
-constexpr size_t kMaxDiscardedOnClose = 256 * 1024;
-
 // Per-request reset, done before each head is read.
 void reset_per_request(hs_connection *conn) {
     conn->path_info = nullptr;
@@ -192,44 +188,12 @@ int peer_is_done(hs_connection *conn) {
 }
 
 // Ends a server connection on its worker: callbacks and TLS as close_connection does, then our
-// side of the socket is shut down; the stage waits for the peer's close unless it is done.
+// side of the socket is shut down; the loop waits for the peer's close unless it is done.
 void end_connection(hs_connection *conn, struct worker_slot *slot) {
     set_worker_connection(slot, nullptr);
-    hs_context *ctx = conn->ctx;
     int done = peer_is_done(conn);
-    if (ctx->callbacks.connection_close != nullptr)
-        ctx->callbacks.connection_close(conn);
-    pthread_mutex_lock(&conn->mutex);
-    conn->force_close = 1;
-    if (conn->ssl != nullptr) {
-        tls_close(conn->ssl);
-        conn->ssl = nullptr;
-    }
-    int sock = conn->conn_socket.sock;
-    int lingering = 0;
-    if (sock != -1) {
-        shutdown(sock, SHUT_WR);
-        // Input already here would turn the close into a reset.
-        char scratch[1024];
-        size_t discarded = 0;
-        ssize_t n = 0;
-        while (discarded < kMaxDiscardedOnClose) {
-            n = recv(sock, scratch, sizeof(scratch), MSG_DONTWAIT);
-            if (n <= 0)
-                break;
-            discarded += (size_t)n;
-        }
-        int peer_closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        lingering =
-            !peer_closed && !done && discarded < kMaxDiscardedOnClose && stop_requested(ctx) == 0;
-        if (!lingering) {
-            close(sock);
-            conn->conn_socket.sock = -1;
-        }
-    }
-    pthread_mutex_unlock(&conn->mutex);
-    if (lingering)
-        linger_close_connection(conn); // the stage frees the record
+    if (close_sequence(conn, CLOSE_LINGER, done))
+        linger_close_connection(conn); // the loop frees the record
     else
         free_connection(conn);
 }
@@ -365,65 +329,6 @@ int getreq_within(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err, in
 
     conn->head_len = read_request(conn, conn->buf, conn->buf_size, &conn->buffered_len, timeout_ms);
     return check_head(conn, ebuf, ebuf_len, err);
-}
-
-void close_socket_gracefully(hs_connection *conn) {
-    int sock = conn->conn_socket.sock;
-    if (sock == -1)
-        return;
-    // No lingering: the kernel delivers what is still queued after close() anyway and then
-    // sends the FIN. A linger time would only make close() wait (Linux waits even on a
-    // non-blocking socket), holding the worker for that second whenever a client stops
-    // reading.
-    struct linger linger;
-    linger.l_onoff = 0;
-    linger.l_linger = 0;
-    if (setsockopt(sock, SOL_SOCKET, SO_LINGER, &linger, sizeof(linger)) != 0) {
-        hs_cry(conn, "%s: setsockopt(SOL_SOCKET SO_LINGER) failed: %s", "close_socket_gracefully",
-               strerror(errno));
-    }
-    shutdown(sock, SHUT_WR);
-    int flags = fcntl(sock, F_GETFL, 0);
-    if (flags != -1)
-        fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-    // Input that is still pending would turn the close into a reset (see kMaxDiscardedOnClose).
-    char scratch[1024];
-    size_t discarded = 0;
-    while (discarded < kMaxDiscardedOnClose) {
-        ssize_t n = recv(sock, scratch, sizeof(scratch), 0);
-        if (n <= 0)
-            break;
-        discarded += (size_t)n;
-    }
-    close(sock);
-    conn->conn_socket.sock = -1;
-}
-
-void close_connection(hs_connection *conn) {
-    if (conn == nullptr)
-        return;
-    hs_context *ctx = conn->ctx;
-    if (ctx != nullptr && ctx->ctx_kind == CTX_SERVER && ctx->callbacks.connection_close != nullptr)
-        ctx->callbacks.connection_close(conn);
-
-    pthread_mutex_lock(&conn->mutex);
-    conn->force_close = 1;
-    if (conn->ssl != nullptr) {
-        tls_close(conn->ssl);
-        conn->ssl = nullptr;
-    }
-    close_socket_gracefully(conn);
-    pthread_mutex_unlock(&conn->mutex);
-}
-
-extern "C" void hs_lock_connection(struct hs_connection *conn) {
-    if (conn != nullptr)
-        pthread_mutex_lock(&conn->mutex);
-}
-
-extern "C" void hs_unlock_connection(struct hs_connection *conn) {
-    if (conn != nullptr)
-        pthread_mutex_unlock(&conn->mutex);
 }
 
 void *worker_thread(void *arg) {

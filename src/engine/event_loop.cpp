@@ -1,0 +1,393 @@
+// One event loop: its epoll set holds the listening sockets (shared by every loop, each accept
+// woken in one loop only) and the connections of this loop that wait for bytes, so that idle and
+// slow clients hold no worker. The loop reads heads, runs TLS handshakes and drains closed
+// connections without blocking; what needs a worker goes to the worker queue.
+#include "event_loop.h"
+
+#include "../http/http.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace tavrin {
+
+namespace {
+
+// Events handled per epoll_wait.
+constexpr int kMaxEvents = 256;
+
+// epoll data of the sources that are not connections. Connection records are aligned pointers
+// (even); the wake-up descriptor and the listeners carry odd tags.
+constexpr uint64_t kWakeTag = 1;
+uint64_t listener_tag(int i) { return ((uint64_t)(i + 1) << 1) | 1; }
+int tag_listener(uint64_t tag) { return (int)(tag >> 1) - 1; }
+
+void set_blocking(int fd, int blocking) { fcntl(fd, F_SETFL, blocking ? 0 : O_NONBLOCK); }
+
+// Ready connections go to the queue in small batches: one lock per batch, and the first of a
+// long run of events does not wait for the last.
+constexpr int kReadyBatch = 8;
+
+void flush_ready(event_loop *loop) {
+    if (loop->ready_n == 0)
+        return;
+    enqueue_connections(loop->ctx, loop->ready_first, loop->ready_last, loop->ready_n);
+    loop->ready_first = loop->ready_last = nullptr;
+    loop->ready_n = 0;
+}
+
+// Waits for events on the connection's socket (one shot); 0 when epoll refused.
+int arm(event_loop *loop, hs_connection *conn, uint32_t events) {
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = events | EPOLLONESHOT;
+    ev.data.ptr = conn;
+    int fd = conn->conn_socket.sock;
+    int rc = conn->park.registered ? epoll_ctl(loop->epfd, EPOLL_CTL_MOD, fd, &ev) : -1;
+    if (rc != 0)
+        rc = epoll_ctl(loop->epfd, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0)
+        return 0;
+    conn->park.registered = 1;
+    if (conn->park.heap_index < 0 && !deadline_heap_insert(&loop->heap, conn)) {
+        epoll_ctl(loop->epfd, EPOLL_CTL_DEL, fd, nullptr);
+        conn->park.registered = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void park_or_give_up(event_loop *loop, hs_connection *conn, uint32_t events, int fired) {
+    if (!arm(loop, conn, events))
+        loop_give_up(loop, conn, fired);
+}
+
+// One non-blocking read into the connection's buffer: bytes, 0 when the peer closed,
+// TLS_WANT_READ / TLS_WANT_WRITE when nothing is there yet, -1 on an error.
+int read_some(hs_connection *conn, int room) {
+    if (conn->ssl != nullptr)
+        return tls_read_step(conn->ssl, conn->buf + conn->buffered_len, room);
+    ssize_t r;
+    do {
+        r = recv(conn->conn_socket.sock, conn->buf + conn->buffered_len, (size_t)room,
+                 MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r >= 0)
+        return (int)r;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? TLS_WANT_READ : -1;
+}
+
+// Reads what has arrived of a head, without blocking. Queues the connection once the head is
+// complete or cannot become one (head_len as getreq would leave it: positive, 0 for a full
+// buffer, -1 for a closed peer or malformed bytes); else waits for more.
+void read_head(event_loop *loop, hs_connection *conn, int fired) {
+    for (;;) {
+        if (conn->buf == nullptr) {
+            if (loop->spare == nullptr)
+                loop->spare = static_cast<char *>(malloc(MAX_REQUEST_SIZE));
+            if (loop->spare == nullptr) {
+                loop_give_up(loop, conn, fired);
+                return;
+            }
+            conn->buf = loop->spare;
+        }
+        int room = conn->buf_size - conn->buffered_len;
+        int n = read_some(conn, room);
+        if (n == TLS_WANT_READ || n == TLS_WANT_WRITE) {
+            // Nothing came: a buffer lent for the read goes back.
+            if (conn->buffered_len == 0 && conn->buf == loop->spare)
+                conn->buf = nullptr;
+            park_or_give_up(loop, conn, n == TLS_WANT_WRITE ? EPOLLOUT : EPOLLIN, fired);
+            return;
+        }
+        if (conn->buf == loop->spare)
+            loop->spare = nullptr; // the connection keeps it
+        if (n <= 0) {
+            conn->head_len = -1;
+            loop_leave(loop, conn, fired);
+            return;
+        }
+        conn->buffered_len += n;
+        int len = get_request_len(conn->buf, conn->buffered_len);
+        if (len != 0 || conn->buffered_len >= conn->buf_size) {
+            conn->head_len = len;
+            loop_leave(loop, conn, fired);
+            return;
+        }
+        // A short plain read took everything there was: wait rather than read EAGAIN.
+        if (conn->ssl == nullptr && n < room) {
+            park_or_give_up(loop, conn, EPOLLIN, fired);
+            return;
+        }
+    }
+}
+
+void drive_handshake(event_loop *loop, hs_connection *conn, int fired) {
+    int r = tls_handshake_step(conn->ssl);
+    if (r == TLS_DONE) {
+        conn->park.phase = PHASE_HEAD;
+        read_head(loop, conn, fired);
+    } else if (r == TLS_WANT_READ || r == TLS_WANT_WRITE) {
+        park_or_give_up(loop, conn, r == TLS_WANT_WRITE ? EPOLLOUT : EPOLLIN, fired);
+    } else {
+        loop_give_up(loop, conn, fired);
+    }
+}
+
+// Throws away input after our close until the peer closes too.
+void drain_closing(event_loop *loop, hs_connection *conn) {
+    char scratch[4096];
+    for (;;) {
+        ssize_t n = recv(conn->conn_socket.sock, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!arm(loop, conn, EPOLLIN))
+                loop_discard(loop, conn);
+            return;
+        }
+        if (n <= 0 || (conn->park.discarded += (size_t)n) >= kMaxDiscardedOnClose) {
+            loop_discard(loop, conn);
+            return;
+        }
+    }
+}
+
+void on_connection_event(event_loop *loop, hs_connection *conn) {
+    switch (conn->park.phase) {
+    case PHASE_HANDSHAKE:
+        drive_handshake(loop, conn, 1);
+        break;
+    case PHASE_HEAD:
+        read_head(loop, conn, 1);
+        break;
+    case PHASE_UPGRADED:
+        conn->park.wake_reason = WAKE_READABLE;
+        loop_leave(loop, conn, 1);
+        break;
+    case PHASE_CLOSING:
+        drain_closing(loop, conn);
+        break;
+    default:
+        break;
+    }
+}
+
+// Connections the workers gave back.
+void take_handoffs(event_loop *loop) {
+    hs_connection *conn = take_handoff_list(loop);
+    if (conn == nullptr)
+        return;
+    int timeout_ms = loop->ctx->stage->timeout_ms;
+    int64_t now = loop_now_ms();
+    while (conn != nullptr) {
+        hs_connection *next = conn->park.next;
+        conn->park.next = nullptr;
+        switch (conn->park.phase) {
+        case PHASE_HEAD:
+            conn->park.deadline_ms = loop_deadline_after(now, timeout_ms);
+            park_or_give_up(loop, conn, EPOLLIN, 0);
+            break;
+        case PHASE_UPGRADED: {
+            int ms = conn->park.idle_ms < 0 ? timeout_ms : conn->park.idle_ms;
+            conn->park.deadline_ms = loop_deadline_after(now, ms);
+            park_or_give_up(loop, conn, EPOLLIN, 0);
+            break;
+        }
+        default: // PHASE_CLOSING
+            conn->park.deadline_ms = now + kLingerMs;
+            if (!arm(loop, conn, EPOLLIN))
+                loop_discard(loop, conn);
+            break;
+        }
+        conn = next;
+    }
+}
+
+void expire(event_loop *loop, int64_t now) {
+    hs_connection *conn;
+    while ((conn = deadline_heap_first(&loop->heap)) != nullptr && conn->park.deadline_ms <= now) {
+        switch (conn->park.phase) {
+        case PHASE_HEAD:
+            // The time limit passed: answered as an incomplete head (400, or 413 when full).
+            conn->head_len = 0;
+            loop_leave(loop, conn, 0);
+            break;
+        case PHASE_UPGRADED:
+            conn->park.wake_reason = WAKE_TIMED_OUT;
+            loop_leave(loop, conn, 0);
+            break;
+        case PHASE_CLOSING:
+            loop_discard(loop, conn);
+            break;
+        default: // PHASE_HANDSHAKE
+            loop_give_up(loop, conn, 0);
+            break;
+        }
+    }
+}
+
+// Every loop watches every listener; EPOLLEXCLUSIVE wakes one idle loop per new connection
+// instead of all of them, which spreads the accepts over the loops.
+void arm_listeners(event_loop *loop, int on) {
+    hs_context *ctx = loop->ctx;
+    for (int i = 0; i < ctx->num_listeners; i++) {
+        int fd = ctx->listeners[i].sock;
+        if (fd == -1)
+            continue;
+        if (!on) {
+            epoll_ctl(loop->epfd, EPOLL_CTL_DEL, fd, nullptr);
+            continue;
+        }
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.u64 = listener_tag(i);
+        epoll_ctl(loop->epfd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    loop->listeners_armed = on;
+}
+
+int next_wait_ms(event_loop *loop, int64_t now) {
+    int64_t until = INT64_MAX;
+    hs_connection *first = deadline_heap_first(&loop->heap);
+    if (first != nullptr)
+        until = first->park.deadline_ms;
+    if (loop->accept_resume != 0 && loop->accept_resume < until)
+        until = loop->accept_resume;
+    if (until == INT64_MAX)
+        return -1;
+    if (until <= now)
+        return 0;
+    return until - now > INT_MAX ? INT_MAX : (int)(until - now);
+}
+
+void handle_event(event_loop *loop, const struct epoll_event *ev) {
+    hs_context *ctx = loop->ctx;
+    uint64_t tag = ev->data.u64;
+    if (tag == kWakeTag) {
+        uint64_t count;
+        ssize_t r = read(loop->wakefd, &count, sizeof(count));
+        (void)r;
+    } else if (tag & 1) {
+        int li = tag_listener(tag);
+        if (li >= 0 && li < ctx->num_listeners && loop->listeners_armed)
+            accept_new_connection(&ctx->listeners[li], ctx, loop);
+    } else {
+        on_connection_event(loop, static_cast<hs_connection *>(ev->data.ptr));
+    }
+}
+
+} // namespace
+
+int64_t loop_now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t loop_deadline_after(int64_t now, int ms) { return ms > 0 ? now + ms : INT64_MAX; }
+
+// The connection leaves the loop: out of the heap and out of the epoll set's armed state.
+// A connection whose one-shot event fired is disarmed already; any other is removed.
+void loop_leave(event_loop *loop, hs_connection *conn, int fired) {
+    deadline_heap_remove(&loop->heap, conn);
+    if (!fired && conn->park.registered) {
+        epoll_ctl(loop->epfd, EPOLL_CTL_DEL, conn->conn_socket.sock, nullptr);
+        conn->park.registered = 0;
+    }
+    conn->park.phase = PHASE_NONE;
+    if (conn->ssl != nullptr)
+        set_blocking(conn->conn_socket.sock, 1);
+    conn->park.next = nullptr;
+    if (loop->ready_last != nullptr)
+        loop->ready_last->park.next = conn;
+    else
+        loop->ready_first = conn;
+    loop->ready_last = conn;
+    loop->ready_n++;
+}
+
+void loop_give_up(event_loop *loop, hs_connection *conn, int fired) {
+    conn->park.wake_reason = WAKE_CLOSE;
+    loop_leave(loop, conn, fired);
+}
+
+// A connection closed by the loop itself: only when stopping, or one that has been closed
+// already (lingering).
+void loop_discard(event_loop *loop, hs_connection *conn) {
+    if (loop != nullptr)
+        deadline_heap_remove(&loop->heap, conn);
+    int phase = conn->park.phase;
+    conn->park.phase = PHASE_NONE;
+    if (phase == PHASE_CLOSING) {
+        if (conn->conn_socket.sock != -1)
+            close(conn->conn_socket.sock);
+        conn->conn_socket.sock = -1;
+        free_connection(conn);
+        return;
+    }
+    if (conn->park.wake_fn != nullptr)
+        conn->park.wake_fn(conn, WAKE_CLOSING);
+    close_unserved(conn);
+}
+
+void loop_accepted(event_loop *loop, hs_connection *conn) {
+    conn->park.loop = loop;
+    // The time limit of the first head includes the handshake.
+    conn->park.deadline_ms = loop_deadline_after(loop_now_ms(), loop->ctx->stage->timeout_ms);
+    if (conn->conn_socket.is_tls) {
+        set_blocking(conn->conn_socket.sock, 0);
+        if (!tls_accept_begin(conn)) {
+            loop_give_up(loop, conn, 0);
+            return;
+        }
+        conn->park.phase = PHASE_HANDSHAKE;
+        drive_handshake(loop, conn, 0);
+    } else {
+        conn->park.phase = PHASE_HEAD;
+        read_head(loop, conn, 0);
+    }
+}
+
+void pause_accepting(struct event_loop *loop, int ms) {
+    if (loop->listeners_armed)
+        arm_listeners(loop, 0);
+    loop->accept_resume = loop_now_ms() + ms;
+}
+
+void run_loop(event_loop *loop) {
+    hs_context *ctx = loop->ctx;
+    arm_listeners(loop, 1);
+
+    struct epoll_event events[kMaxEvents];
+    while (stop_requested(ctx) == 0) {
+        int wait = next_wait_ms(loop, loop_now_ms());
+        int n = epoll_wait(loop->epfd, events, kMaxEvents, wait);
+        if (stop_requested(ctx) != 0)
+            break;
+        for (int i = 0; i < n; i++) {
+            handle_event(loop, &events[i]);
+            if (loop->ready_n >= kReadyBatch)
+                flush_ready(loop);
+        }
+        take_handoffs(loop);
+        int64_t now = loop_now_ms();
+        expire(loop, now);
+        if (loop->accept_resume != 0 && loop->accept_resume <= now) {
+            loop->accept_resume = 0;
+            arm_listeners(loop, 1);
+        }
+        flush_ready(loop);
+    }
+    if (loop->listeners_armed)
+        arm_listeners(loop, 0);
+}
+
+} // namespace tavrin

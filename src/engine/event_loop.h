@@ -1,0 +1,96 @@
+// The records of the event loops, shared by the files that run them: event_stage.cpp (the
+// connection records and the hand-offs between loops and workers), event_loop.cpp (one loop's
+// epoll set and its events) and stop.cpp (the stop sequence). Nothing outside these files looks
+// inside them.
+#pragma once
+
+#include "engine.h"
+
+#include <pthread.h>
+#include <stdint.h>
+
+namespace tavrin {
+
+// What a parked connection waits for.
+enum {
+    PHASE_NONE,      // owned by the queue or a worker
+    PHASE_HANDSHAKE, // TLS handshake in progress
+    PHASE_HEAD,      // the bytes of a request head
+    PHASE_UPGRADED,  // the next message of an upgraded connection
+    PHASE_CLOSING,   // our side is shut down; waiting for the peer's close
+};
+
+// How long a closed connection waits for the peer's close before it is closed anyway.
+constexpr int64_t kLingerMs = 2000;
+// Input thrown away while lingering, at most; a peer that keeps sending is then closed on.
+constexpr size_t kMaxDiscardedOnClose = 256 * 1024;
+
+// A worker's current connection, so that a stop can shut its socket down.
+struct worker_slot {
+    pthread_mutex_t lock;
+    int fd;       // the socket the worker serves; -1 none
+    int stopping; // set by the stop: later registrations shut their socket themselves
+};
+
+// One event loop: a thread with its own epoll set, deadline heap and hand-off list. A connection
+// stays on the loop that accepted it for its whole life.
+struct event_loop {
+    hs_context *ctx;
+    int index; // 0 runs on the master thread
+    int epfd;
+    int wakefd; // eventfd: hand-offs from workers and the stop
+    pthread_t tid;
+    int started; // tid is a running thread (loops above 0)
+
+    // Hand-offs from workers, first in first out; guarded by handoff_lock.
+    pthread_mutex_t handoff_lock;
+    hs_connection *handoff_first;
+    hs_connection *handoff_last;
+    int handoff_told; // the wake-up descriptor was written since the last take
+
+    // Everything below belongs to the loop's thread.
+    struct deadline_heap heap; // every parked connection, nearest deadline first
+    char *spare;               // receive buffer for the next connection that gets bytes
+    hs_connection *ready_first, *ready_last; // batch for the worker queue
+    int ready_n;
+    int64_t accept_resume; // accepting paused until then; 0 accepting
+    int listeners_armed;
+};
+
+// The context's event loops and what they share.
+struct event_stage {
+    struct event_loop *loops;
+    int num_loops;
+    int timeout_ms; // request_timeout_ms; 0 none
+
+    struct worker_slot *slots;
+    int num_slots;
+    int slots_claimed; // atomic
+};
+
+// Monotonic milliseconds.
+int64_t loop_now_ms(void);
+int64_t loop_deadline_after(int64_t now, int ms); // INT64_MAX when ms is 0 or less
+
+// event_loop.cpp
+// Runs one loop until the stop flag is set (the master thread runs loop 0).
+void run_loop(struct event_loop *loop);
+// Queues a connection for a worker (a batch flushed at the end of the round).
+void loop_leave(struct event_loop *loop, hs_connection *conn, int fired);
+// A connection the loop cannot keep: a worker closes it (connection_close runs there).
+void loop_give_up(struct event_loop *loop, hs_connection *conn, int fired);
+// Closes a connection that no worker holds, as the stop does (no lingering).
+void loop_discard(struct event_loop *loop, hs_connection *conn);
+// First steps of a freshly accepted connection: the TLS handshake or its first head.
+void loop_accepted(struct event_loop *loop, hs_connection *conn);
+// Closes a connection no worker holds: the callbacks and TLS as close_connection does, without
+// lingering (the stop must not wait for every peer's acknowledgement). Frees the record.
+void close_unserved(hs_connection *conn);
+// stop.cpp: closes every connection the loop holds (its parked and its ready ones); run by the
+// loop's own thread when it ends.
+void close_loop_connections(struct event_loop *loop);
+// Takes the hand-off list of the loop (and clears it).
+hs_connection *take_handoff_list(struct event_loop *loop);
+void wake_loop(struct event_loop *loop);
+
+} // namespace tavrin
