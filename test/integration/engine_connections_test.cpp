@@ -484,6 +484,43 @@ TEST_F(Connections, StopWaitsForRunningRequests) {
     EXPECT_EQ(open_fd_count(), before);
 }
 
+// Workers stuck writing to clients that never read, with no socket time-out to free them
+// (request_timeout_ms 0), and idle kept-alive clients: hs_stop still returns. Bounded by a
+// watchdog far above the second it takes, so that a stop that hangs fails instead of hanging.
+TEST_F(Connections, StopReturnsWithWritersBlockedOnClientsThatDoNotRead) {
+    start({"num_threads", "2", "request_timeout_ms", "0", "enable_keep_alive", "yes"});
+    std::vector<int> stuck;
+    for (int i = 0; i < 2; i++) {
+        int s = connect_to(server.port());
+        ASSERT_GE(s, 0);
+        int small = 4096;
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        ASSERT_TRUE(send_all(s, "GET /big?67108864 HTTP/1.1\r\n\r\n"));
+        stuck.push_back(s);
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < 20; i++) {
+        int s = connect_to(server.port());
+        ASSERT_GE(s, 0);
+        idle.push_back(s);
+    }
+    usleep(300 * 1000); // the writers fill the socket buffers and block
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+    });
+    for (int i = 0; i < 1000 && !stopped; i++)
+        usleep(10000);
+    EXPECT_TRUE(stopped.load()) << "hs_stop did not return within 10 s";
+    // Let a hung stop end so that the test can finish: the clients go away.
+    for (int s : stuck)
+        close(s);
+    for (int s : idle)
+        close(s);
+    stopper.join();
+}
+
 TEST_F(Connections, PostBodyIsEchoed) {
     start({"num_threads", "1"});
     std::string body(100000, 'x');
