@@ -23,7 +23,12 @@ struct option_list {
 static volatile sig_atomic_t stop_signal;
 static int log_to_file; /* error_log_file is set: the library writes the file itself */
 
-static void on_signal(int sig) { stop_signal = sig; }
+/* A second stop signal while the server is stopping ends the program at once. */
+static void on_signal(int sig) {
+    if (stop_signal)
+        _exit(128 + sig);
+    stop_signal = sig;
+}
 
 static int log_message(struct hs_connection *conn, const char *message) {
     (void)conn;
@@ -227,6 +232,8 @@ int main(int argc, char **argv) {
         sigsuspend(&wait_set);
     printf("tavrin: signal %d, stopping\n", (int)stop_signal);
     fflush(stdout);
+    /* From here a second SIGINT or SIGTERM reaches this thread and ends the program. */
+    sigprocmask(SIG_UNBLOCK, &stop_set, NULL);
     hs_stop(ctx);
     status = 0;
 done:

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -70,6 +71,26 @@ TEST(TavrinProgram, ServesOptionsFromCommandLineAndConfigFileAndStopsOnSigterm) 
     EXPECT_EQ(c.finish(SIGTERM, 10), 0) << c.seen;
     c.drain();
     EXPECT_NE(c.seen.find("stopping"), std::string::npos);
+}
+
+// A stop that has to wait (a CGI program still running) is cut short by a second signal.
+TEST(TavrinProgram, SecondStopSignalEndsTheProgramAtOnce) {
+    std::string dir = temp_dir();
+    write_file(dir + "/wait.cgi", "#!/bin/sh\nsleep 5\necho\n");
+    chmod((dir + "/wait.cgi").c_str(), 0755);
+    Child c;
+    ASSERT_TRUE(c.start({kTavrin, "-document_root", dir, "-listening_ports", "127.0.0.1:0"}));
+    std::string port = c.wait_for("serving [^ ]+ on http://localhost:([0-9]+)/", 10);
+    ASSERT_FALSE(port.empty()) << c.seen;
+    int s = test_util::connect_to(atoi(port.c_str()));
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(test_util::send_all(s, "GET /wait.cgi HTTP/1.0\r\n\r\n"));
+    usleep(300 * 1000); // the worker waits for the program
+    kill(c.pid, SIGINT);
+    ASSERT_FALSE(c.wait_for("stopping", 10).empty()) << c.seen;
+    // The first stop waits for the program; the second signal does not.
+    EXPECT_EQ(c.finish(SIGINT, 2), 128 + SIGINT) << c.seen;
+    close(s);
 }
 
 TEST(TavrinProgram, RefusesUnknownOptionsAndBadValuesWithTheLibrarysMessage) {
