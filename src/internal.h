@@ -182,6 +182,52 @@ struct handler_entry {
     struct handler_entry *next;
 };
 
+// A request's method, parsed once with the head (http/parse.cpp: method_of). Responses read by
+// the client have METHOD_RESPONSE; METHOD_NONE before a head has been parsed.
+enum http_method {
+    METHOD_NONE,
+    METHOD_GET,
+    METHOD_POST,
+    METHOD_HEAD,
+    METHOD_CONNECT,
+    METHOD_PUT,
+    METHOD_DELETE,
+    METHOD_OPTIONS,
+    METHOD_PROPFIND,
+    METHOD_MKCOL,
+    METHOD_RESPONSE,
+};
+
+// What belongs to one request (on a client connection: one response) and to nothing after it.
+// Set afresh by one assignment before each head is read (conn->req = fresh_request()), so that
+// no field of one request can leak into the next.
+struct request_record {
+    int method;             // http_method of the parsed head
+    int status_code;        // status of the answer, -1 before one is chosen
+    int force_close;        // the connection ends after this answer
+    int serving_error_page; // an error page is being served (no nested error pages)
+    char *path_info;        // extra path after a script name (points into a path); or NULL
+    int throttle_rate;      // bytes per second allowed to this request; 0 unlimited
+
+    // Body framing of the message (engine/body.cpp).
+    int64_t body_length;        // -1 unknown (until the peer closes)
+    int64_t body_bytes_read;    // handed out by hs_read
+    int64_t body_bytes_sent;    // answer body bytes written (access log)
+    int64_t bytes_written;      // bytes written to the peer for this exchange
+    struct chunk_decoder chunk; // decoder of a chunked body
+    int chunked;                // the body is in chunked transfer coding; hs_read decodes it
+    int chunk_raw;              // offset in buf of the next chunked-body byte not yet decoded
+    int continue_owed;          // the peer waits for "100 Continue" before it sends the body
+    int body_error;             // the body was malformed and answered 400: later writes dropped
+};
+
+// The state of a request before anything is known of it.
+static inline request_record fresh_request(void) {
+    request_record r = {};
+    r.status_code = -1;
+    return r;
+}
+
 // Called on a worker for a parked upgraded connection (engine.h: park_after_request).
 typedef int (*conn_wake_fn)(hs_connection *conn, int reason);
 
@@ -259,29 +305,14 @@ struct hs_connection {
     SSL_CTX *client_tls_ctx; // client side only: the TLS context made for this connection
     struct tavrin::socket_entry conn_socket; // the socket and both of its addresses
     time_t req_start_time;                   // when the current request (or connection) started
-    int64_t body_bytes_sent;                 // answer body bytes written (access log)
-    int64_t body_length;                     // -1 unknown
-    int64_t body_bytes_read;                 // handed out by hs_read
+    struct tavrin::request_record req;       // this request's own state (fresh_request)
     char *buf;                     // receive buffer, buf_size bytes: the head, then body bytes
-    char *path_info;               // extra path after a script name (points into a path); or NULL
-    int force_close;               // the connection ends after this answer
-    int serving_error_page;        // an error page is being served (no nested error pages)
     int buf_size;                  // size of buf
     int head_len;                  // bytes of buf taken by the head; 0 none yet, -1 unusable
     int buffered_len;              // bytes in buf (head and body bytes read ahead)
-    int status_code;               // status of the answer, -1 before one is chosen
-    int throttle_rate;             // bytes per second allowed to this request; 0 unlimited
-    time_t throttle_second;        // the second throttle_second_bytes counts in
+    time_t throttle_second;        // the second throttle_second_bytes counts in (across requests)
     int64_t throttle_second_bytes; // bytes written in that second
     pthread_mutex_t mutex;         // hs_lock_connection; held while the connection closes
-
-    // Body framing of the current message (engine/body.cpp).
-    struct tavrin::chunk_decoder chunk; // decoder of a chunked body
-    int chunked;           // the body is in chunked transfer coding; hs_read decodes it
-    int chunk_raw;         // offset in buf of the next chunked-body byte not yet decoded
-    int continue_owed;     // the peer waits for "100 Continue" before it sends the body
-    int body_error;        // the body was malformed and answered 400: later writes are dropped
-    int64_t bytes_written; // bytes written to the peer for this exchange
 
     // Event stage and worker queue (engine/event_stage.cpp).
     struct tavrin::conn_park park; // server connections only

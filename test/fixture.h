@@ -125,7 +125,7 @@ struct ConnPair {
         conn->ctx = &ctx;
         conn->buf = reinterpret_cast<char *>(conn + 1);
         conn->buf_size = tavrin::MAX_REQUEST_SIZE;
-        conn->status_code = -1;
+        conn->req.status_code = -1;
         conn->request_info.content_length = -1;
         conn->conn_socket.sock = sv[0];
         pthread_mutex_init(&conn->mutex, nullptr);

@@ -422,9 +422,9 @@ void test_should_keep_alive() {
     load_settings(&ctx);
     CHECK(should_keep_alive(&conn) == 1);
 
-    conn.force_close = 1;
+    conn.req.force_close = 1;
     CHECK(should_keep_alive(&conn) == 0);
-    conn.force_close = 0;
+    conn.req.force_close = 0;
 
     parse_http_message(req2, sizeof(req2), &conn.request_info);
     CHECK(should_keep_alive(&conn) == 0);
@@ -435,11 +435,11 @@ void test_should_keep_alive() {
     parse_http_message(req4, sizeof(req4), &conn.request_info);
     CHECK(should_keep_alive(&conn) == 1);
 
-    conn.status_code = 401;
+    conn.req.status_code = 401;
     CHECK(should_keep_alive(&conn) == 0);
 
-    conn.status_code = 200;
-    conn.force_close = 1;
+    conn.req.status_code = 200;
+    conn.req.force_close = 1;
     CHECK(should_keep_alive(&conn) == 0);
 }
 

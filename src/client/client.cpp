@@ -134,8 +134,8 @@ void frame_response_body(hs_connection *conn, int head_request) {
     const char *code = conn->request_info.uri;
     int status = code != NULL ? atoi(code) : 0;
     if (head_request || (status >= 100 && status < 200) || status == 204 || status == 304) {
-        conn->body_length = 0;
-        conn->chunked = 0; // a "Transfer-Encoding: chunked" there announces no body either
+        conn->req.body_length = 0;
+        conn->req.chunked = 0; // a "Transfer-Encoding: chunked" there announces no body either
     }
 }
 

@@ -38,24 +38,15 @@ int fail(char *ebuf, size_t ebuf_len, int *err, int status, const char *text) {
 // A server answers 400 when its answer has not begun; writes after that are dropped, so that no
 // second answer can follow on the wire.
 int chunked_body_failed(hs_connection *conn, int decoded) {
-    conn->force_close = 1;
-    if (is_server(conn) && conn->bytes_written == 0 && !conn->body_error)
+    conn->req.force_close = 1;
+    if (is_server(conn) && conn->req.bytes_written == 0 && !conn->req.body_error)
         send_http_error(conn, 400, "%s", "Malformed chunked body");
-    conn->body_error = 1;
-    conn->body_bytes_read += decoded;
+    conn->req.body_error = 1;
+    conn->req.body_bytes_read += decoded;
     return decoded > 0 ? decoded : -1;
 }
 
 } // namespace
-
-void reset_body_framing(hs_connection *conn) {
-    chunk_decoder_init(&conn->chunk);
-    conn->chunked = 0;
-    conn->chunk_raw = 0;
-    conn->continue_owed = 0;
-    conn->body_error = 0;
-    conn->bytes_written = 0;
-}
 
 int set_body_framing(hs_connection *conn, const struct head_framing *f, int scan_status,
                      const char *why, char *ebuf, size_t ebuf_len, int *err) {
@@ -68,13 +59,13 @@ int set_body_framing(hs_connection *conn, const struct head_framing *f, int scan
         if (scan_status != 0)
             return fail(ebuf, ebuf_len, err, scan_status, why);
         if (f->has_coding && f->chunked_last) {
-            conn->chunked = 1;
-            conn->chunk_raw = conn->head_len;
-            conn->body_length = INT64_MAX; // until the last chunk; then the decoded length
+            conn->req.chunked = 1;
+            conn->req.chunk_raw = conn->head_len;
+            conn->req.body_length = INT64_MAX; // until the last chunk; then the decoded length
         } else if (f->has_coding || !f->has_length) {
-            conn->body_length = -1;
+            conn->req.body_length = -1;
         } else {
-            conn->body_length = f->length;
+            conn->req.body_length = f->length;
             ri->content_length = f->length;
         }
         return 1;
@@ -98,22 +89,22 @@ int set_body_framing(hs_connection *conn, const struct head_framing *f, int scan
             return fail(ebuf, ebuf_len, err, 400, "chunked is not the final transfer coding");
         if (f->other_coding)
             return fail(ebuf, ebuf_len, err, 501, "Transfer-Encoding not supported");
-        conn->chunked = 1;
-        conn->chunk_raw = conn->head_len;
-        conn->body_length = INT64_MAX; // until the last chunk; then the decoded length
+        conn->req.chunked = 1;
+        conn->req.chunk_raw = conn->head_len;
+        conn->req.body_length = INT64_MAX; // until the last chunk; then the decoded length
     } else if (f->has_length) {
-        conn->body_length = f->length;
+        conn->req.body_length = f->length;
         ri->content_length = f->length;
     } else if (hs_strcasecmp(method, "POST") == 0 || hs_strcasecmp(method, "PUT") == 0) {
         // RFC 9112 6.3: without either field a request has no body. Bytes that came in the
         // same read as the head are still handed out as its body, for senders that rely on
         // the close; they cannot also be a next request, so the connection ends afterwards.
         int buffered = conn->buffered_len - conn->head_len;
-        conn->body_length = buffered > 0 ? buffered : 0;
+        conn->req.body_length = buffered > 0 ? buffered : 0;
         if (buffered > 0)
-            conn->force_close = 1;
+            conn->req.force_close = 1;
     } else {
-        conn->body_length = 0;
+        conn->req.body_length = 0;
     }
 
     const char *expect = get_header(conn, "Expect");
@@ -121,37 +112,37 @@ int set_body_framing(hs_connection *conn, const struct head_framing *f, int scan
     if (expect != nullptr && strcmp(version, "1.0") != 0) {
         if (!value_is(expect, "100-continue"))
             return fail(ebuf, ebuf_len, err, 417, "Unsupported expectation");
-        conn->continue_owed = conn->chunked || conn->body_length > 0;
+        conn->req.continue_owed = conn->req.chunked || conn->req.body_length > 0;
     }
     return 1;
 }
 
-int body_is_chunked(const hs_connection *conn) { return conn->chunked; }
+int body_is_chunked(const hs_connection *conn) { return conn->req.chunked; }
 
 int send_continue(hs_connection *conn) {
     // Never after the answer has begun: a 1xx may only come before the final answer.
-    if (!conn->continue_owed || conn->bytes_written > 0)
+    if (!conn->req.continue_owed || conn->req.bytes_written > 0)
         return 0;
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    conn->continue_owed = 0;
+    conn->req.continue_owed = 0;
     int64_t n =
         push(nullptr, conn->conn_socket.sock, conn->ssl, kContinue, (int64_t)sizeof(kContinue) - 1);
     return n == (int64_t)sizeof(kContinue) - 1;
 }
 
 int read_chunked_body(hs_connection *conn, char *out, size_t len) {
-    if (conn->body_error)
+    if (conn->req.body_error)
         return -1;
     size_t want = len > (size_t)INT_MAX ? (size_t)INT_MAX : len;
     int64_t got = 0;
-    while (conn->chunk.state != CHUNK_DONE && (size_t)got < want) {
-        if (conn->chunk_raw < conn->buffered_len) {
+    while (conn->req.chunk.state != CHUNK_DONE && (size_t)got < want) {
+        if (conn->req.chunk_raw < conn->buffered_len) {
             size_t used = 0;
-            got += (int64_t)chunk_decode(&conn->chunk, conn->buf + conn->chunk_raw,
-                                         (size_t)(conn->buffered_len - conn->chunk_raw), &used,
+            got += (int64_t)chunk_decode(&conn->req.chunk, conn->buf + conn->req.chunk_raw,
+                                         (size_t)(conn->buffered_len - conn->req.chunk_raw), &used,
                                          out + got, want - (size_t)got);
-            conn->chunk_raw += (int)used;
-            if (conn->chunk.state == CHUNK_ERROR)
+            conn->req.chunk_raw += (int)used;
+            if (conn->req.chunk.state == CHUNK_ERROR)
                 return chunked_body_failed(conn, (int)got);
             continue;
         }
@@ -161,22 +152,22 @@ int read_chunked_body(hs_connection *conn, char *out, size_t len) {
         if (stopping(conn))
             return -1;
         int n;
-        if (conn->chunk.state == CHUNK_DATA) {
+        if (conn->req.chunk.state == CHUNK_DATA) {
             // Chunk data goes straight to the reader: these bytes are known to be body bytes.
-            int64_t k = conn->chunk.size;
+            int64_t k = conn->req.chunk.size;
             if (k > (int64_t)want)
                 k = (int64_t)want;
             n = pull(nullptr, conn, out, (int)k);
             if (n > 0) {
-                chunk_data_taken(&conn->chunk, (size_t)n);
+                chunk_data_taken(&conn->req.chunk, (size_t)n);
                 got = n;
                 break;
             }
         } else {
             // Framing is read into the buffer behind the head; what follows the body stays
             // there for the next message.
-            if (conn->chunk_raw >= conn->buffered_len)
-                conn->chunk_raw = conn->buffered_len = conn->head_len;
+            if (conn->req.chunk_raw >= conn->buffered_len)
+                conn->req.chunk_raw = conn->buffered_len = conn->head_len;
             int room = conn->buf_size - conn->buffered_len;
             n = room > 0 ? pull(nullptr, conn, conn->buf + conn->buffered_len, room) : -1;
             if (n > 0) {
@@ -188,26 +179,26 @@ int read_chunked_body(hs_connection *conn, char *out, size_t len) {
             return -1;
         return chunked_body_failed(conn, 0); // the peer closed or timed out mid-body
     }
-    conn->body_bytes_read += got;
-    if (conn->chunk.state == CHUNK_DONE)
-        conn->body_length = conn->body_bytes_read;
+    conn->req.body_bytes_read += got;
+    if (conn->req.chunk.state == CHUNK_DONE)
+        conn->req.body_length = conn->req.body_bytes_read;
     return (int)got;
 }
 
 int chunked_body_end(const hs_connection *conn) {
-    return conn->chunked && conn->chunk.state == CHUNK_DONE ? conn->chunk_raw : -1;
+    return conn->req.chunked && conn->req.chunk.state == CHUNK_DONE ? conn->req.chunk_raw : -1;
 }
 
 int discard_unread_body(hs_connection *conn, int64_t limit) {
-    if (conn->body_error)
+    if (conn->req.body_error)
         return 0;
-    if (conn->chunked) {
-        if (conn->chunk.state == CHUNK_DONE)
+    if (conn->req.chunked) {
+        if (conn->req.chunk.state == CHUNK_DONE)
             return 1;
     } else {
-        if (conn->body_length < 0)
+        if (conn->req.body_length < 0)
             return 0; // runs until the close
-        int64_t left = conn->body_length - conn->body_bytes_read;
+        int64_t left = conn->req.body_length - conn->req.body_bytes_read;
         if (left <= 0)
             return 1;
         if (left > limit)
@@ -215,7 +206,7 @@ int discard_unread_body(hs_connection *conn, int64_t limit) {
     }
     // A peer still waiting for "100 Continue" may never send the body: reading it would wait
     // for the time-out.
-    if (conn->continue_owed)
+    if (conn->req.continue_owed)
         return 0;
     char scratch[4096];
     int64_t discarded = 0;
@@ -256,7 +247,7 @@ extern "C" int hs_send_chunk(struct hs_connection *conn, const void *data, size_
         ok = ok && hs_write(conn, "\r\n", 2) == 2;
     }
     if (ok)
-        conn->body_bytes_sent += (int64_t)len;
+        conn->req.body_bytes_sent += (int64_t)len;
     return ok;
 }
 

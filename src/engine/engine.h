@@ -228,8 +228,6 @@ int sigpipe_is_ignored(void); // 1 once ignore_sigpipe ran
 
 // body.cpp (hs_send_chunk: tavrin.h): the framing of message bodies.
 struct head_framing;
-// Clears the body state of the previous message (done before each head is read).
-void reset_body_framing(hs_connection *conn);
 // Decides how the body of a parsed head is framed, from the scan of its raw bytes
 // (scan_head_framing with its status and reason): a request gets its strict checks, an
 // absolute-form target is rewritten, "Expect" is answered. 0 with a text and a status in

@@ -24,10 +24,10 @@ int stopping(const hs_connection *conn) {
 // Writes at most len bytes through push to the connection's peer. After a malformed body was
 // answered nothing more goes out: a handler's own answer would read as a second one.
 int64_t push_to_peer(hs_connection *conn, const char *buf, int64_t len) {
-    if (conn->body_error)
+    if (conn->req.body_error)
         return 0;
     int64_t n = push(nullptr, conn->conn_socket.sock, conn->ssl, buf, len);
-    conn->bytes_written += n;
+    conn->req.bytes_written += n;
     return n;
 }
 
@@ -122,9 +122,9 @@ int read_request(hs_connection *conn, char *buf, int bufsiz, int *nread, int tim
 
 int64_t send_file_to_peer(hs_connection *conn, const char *head, size_t head_len, int fd,
                           int64_t offset, int64_t len) {
-    if (conn->ssl != nullptr || conn->throttle_rate > 0 || fd < 0 || offset < 0)
+    if (conn->ssl != nullptr || conn->req.throttle_rate > 0 || fd < 0 || offset < 0)
         return -1;
-    if (conn->body_error)
+    if (conn->req.body_error)
         return 0;
     // MSG_MORE: the head is held back until sendfile fills the segment behind it.
     size_t head_sent = 0;
@@ -138,7 +138,7 @@ int64_t send_file_to_peer(hs_connection *conn, const char *head, size_t head_len
             break;
         head_sent += (size_t)r;
     }
-    conn->bytes_written += (int64_t)head_sent;
+    conn->req.bytes_written += (int64_t)head_sent;
     if (head_sent < head_len)
         return 0;
     off_t pos = (off_t)offset;
@@ -155,7 +155,7 @@ int64_t send_file_to_peer(hs_connection *conn, const char *head, size_t head_len
             break; // an error, or the file ended early
         sent += n;
     }
-    conn->bytes_written += sent;
+    conn->req.bytes_written += sent;
     return sent;
 }
 
@@ -163,17 +163,17 @@ extern "C" int hs_read(struct hs_connection *conn, void *dst, size_t len) {
     if (conn == nullptr || (dst == nullptr && len > 0))
         return -1;
     send_continue(conn);
-    if (conn->chunked)
+    if (conn->req.chunked)
         return read_chunked_body(conn, static_cast<char *>(dst), len);
-    if (conn->body_bytes_read == 0 && conn->body_length == -1) {
+    if (conn->req.body_bytes_read == 0 && conn->req.body_length == -1) {
         // No length announced: the body runs until the peer closes.
-        conn->force_close = 1;
-        conn->body_length = INT64_MAX;
-    } else if (conn->body_bytes_read >= conn->body_length) {
+        conn->req.force_close = 1;
+        conn->req.body_length = INT64_MAX;
+    } else if (conn->req.body_bytes_read >= conn->req.body_length) {
         return 0;
     }
 
-    int64_t due = conn->body_length - conn->body_bytes_read;
+    int64_t due = conn->req.body_length - conn->req.body_bytes_read;
     int64_t want = (int64_t)(len > (size_t)INT_MAX ? (size_t)INT_MAX : len);
     if (want > due)
         want = due;
@@ -182,16 +182,16 @@ extern "C" int hs_read(struct hs_connection *conn, void *dst, size_t len) {
     // Body bytes that came in together with the head.
     int64_t copied = 0;
     if (conn->head_len > 0 && conn->buffered_len <= conn->buf_size) {
-        int64_t buffered = (int64_t)conn->buffered_len - conn->head_len - conn->body_bytes_read;
+        int64_t buffered = (int64_t)conn->buffered_len - conn->head_len - conn->req.body_bytes_read;
         if (buffered > 0) {
             copied = buffered < want ? buffered : want;
-            memcpy(out, conn->buf + conn->head_len + conn->body_bytes_read, (size_t)copied);
-            conn->body_bytes_read += copied;
+            memcpy(out, conn->buf + conn->head_len + conn->req.body_bytes_read, (size_t)copied);
+            conn->req.body_bytes_read += copied;
         }
     }
     // A body of unknown length ends only when the peer closes: hand out what is there instead of
     // waiting for more, or a request-response exchange would stall until the time-out.
-    const bool until_close = conn->body_length == INT64_MAX;
+    const bool until_close = conn->req.body_length == INT64_MAX;
     if (copied >= want || (until_close && copied > 0))
         return (int)copied;
     // A stop cuts the body short: a 0 here would pass for a complete body.
@@ -209,7 +209,7 @@ extern "C" int hs_read(struct hs_connection *conn, void *dst, size_t len) {
         if (n == 0)
             break; // peer closed
         got += n;
-        conn->body_bytes_read += n;
+        conn->req.body_bytes_read += n;
         if (stopping(conn) || until_close)
             break;
     }
@@ -226,7 +226,7 @@ extern "C" int hs_write(struct hs_connection *conn, const void *data, size_t len
     const char *buf = static_cast<const char *>(data);
     int64_t total_len = (int64_t)(len > (size_t)INT64_MAX ? (size_t)INT64_MAX : len);
 
-    if (conn->throttle_rate <= 0)
+    if (conn->req.throttle_rate <= 0)
         return clamp_int(push_to_peer(conn, buf, total_len));
 
     time_t now = time(nullptr);
@@ -235,7 +235,7 @@ extern "C" int hs_write(struct hs_connection *conn, const void *data, size_t len
         conn->throttle_second_bytes = 0;
     }
     // What is left of this second's allowance goes out first.
-    int64_t allowed = conn->throttle_rate - conn->throttle_second_bytes;
+    int64_t allowed = conn->req.throttle_rate - conn->throttle_second_bytes;
     if (allowed < 0)
         allowed = 0;
     if (allowed > total_len)
@@ -248,8 +248,8 @@ extern "C" int hs_write(struct hs_connection *conn, const void *data, size_t len
     // Then one full chunk per second.
     while (total < total_len && !stopping(conn)) {
         int64_t chunk = total_len - total;
-        if (chunk > conn->throttle_rate)
-            chunk = conn->throttle_rate;
+        if (chunk > conn->req.throttle_rate)
+            chunk = conn->req.throttle_rate;
         int64_t n = push_to_peer(conn, buf + total, chunk);
         if (n < chunk)
             return clamp_int(total + (n > 0 ? n : 0));

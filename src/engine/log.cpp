@@ -156,8 +156,8 @@ void log_access(hs_connection *conn) {
                      addr, ri->remote_user != nullptr ? ri->remote_user : "-", date,
                      ri->request_method != nullptr ? ri->request_method : "-",
                      ri->uri != nullptr ? uri : "-",
-                     ri->http_version != nullptr ? ri->http_version : "-", conn->status_code,
-                     conn->body_bytes_sent, referer != nullptr ? referer : "-",
+                     ri->http_version != nullptr ? ri->http_version : "-", conn->req.status_code,
+                     conn->req.body_bytes_sent, referer != nullptr ? referer : "-",
                      user_agent != nullptr ? user_agent : "-");
     size_t len = held(n, kAccessLineSize);
 

@@ -22,13 +22,8 @@ constexpr int64_t kMaxDrainedBody = MAX_UNREAD_BODY;
 
 // Per-request reset, done before each head is read.
 void reset_per_request(hs_connection *conn) {
-    conn->path_info = nullptr;
-    conn->body_bytes_read = 0;
-    conn->body_bytes_sent = 0;
-    conn->status_code = -1;
-    conn->throttle_rate = 0;
+    conn->req = fresh_request();
     conn->head_len = 0;
-    conn->force_close = 0;
     conn->request_info.content_length = -1;
     // The previous head's texts point into the buffer that the next head overwrites; a failed
     // read must not leave them pointing at bytes that are no longer NUL-terminated.
@@ -37,7 +32,6 @@ void reset_per_request(hs_connection *conn) {
     conn->request_info.http_version = nullptr;
     conn->request_info.query_string = nullptr;
     conn->request_info.num_headers = 0;
-    reset_body_framing(conn);
 }
 
 // Bytes in the buffer that follow the previous exchange (a pipelined request, or the start of
@@ -51,14 +45,15 @@ int keep_following_bytes(hs_connection *conn) {
         memmove(conn->buf, conn->buf + chunked_end, (size_t)keep);
         return keep;
     }
-    if (conn->chunked || conn->head_len <= 0 || conn->body_length < 0 ||
-        conn->body_bytes_read < conn->body_length || conn->buffered_len <= conn->head_len ||
+    if (conn->req.chunked || conn->head_len <= 0 || conn->req.body_length < 0 ||
+        conn->req.body_bytes_read < conn->req.body_length || conn->buffered_len <= conn->head_len ||
         conn->buffered_len > conn->buf_size) {
         return 0;
     }
     int64_t buffered_body = conn->buffered_len - conn->head_len;
     int64_t consumed =
-        conn->head_len + (conn->body_length < buffered_body ? conn->body_length : buffered_body);
+        conn->head_len +
+        (conn->req.body_length < buffered_body ? conn->req.body_length : buffered_body);
     int keep = (int)(conn->buffered_len - consumed);
     if (keep > 0)
         memmove(conn->buf, conn->buf + consumed, (size_t)keep);
@@ -125,7 +120,7 @@ void serve_request(hs_connection *conn, int ok, char *ebuf, size_t ebuf_len, int
     // After a bad head the connection is closed; the error answer's "Connection" header must
     // say so, so the flag is set before the answer goes out.
     if (!ok) {
-        conn->force_close = 1;
+        conn->req.force_close = 1;
         // A kept-alive connection that ends (time-out, close) before any byte of a new
         // request is closed quietly: a client reusing it at that moment would take an
         // unsolicited 400 for the answer to its own request. A partial head is answered;
@@ -142,13 +137,13 @@ void serve_request(hs_connection *conn, int ok, char *ebuf, size_t ebuf_len, int
         const char *version = conn->request_info.http_version;
         if (uri == nullptr || (uri[0] != '/' && strcmp(uri, "*") != 0)) {
             snprintf(ebuf, ebuf_len, "Invalid URI: [%s]", uri != nullptr ? uri : "");
-            conn->force_close = 1;
+            conn->req.force_close = 1;
             send_http_error(conn, 400, "%s", ebuf);
             ok = 0;
         } else if (version == nullptr ||
                    (strcmp(version, "1.0") != 0 && strcmp(version, "1.1") != 0)) {
             snprintf(ebuf, ebuf_len, "Bad HTTP version: [%s]", version != nullptr ? version : "");
-            conn->force_close = 1;
+            conn->req.force_close = 1;
             send_http_error(conn, 505, "%s", ebuf);
             ok = 0;
         }
@@ -156,15 +151,15 @@ void serve_request(hs_connection *conn, int ok, char *ebuf, size_t ebuf_len, int
 
     if (ok) {
         // A body of unknown length runs to the end of the connection: say so in the answer.
-        if (conn->body_length < 0)
-            conn->force_close = 1;
+        if (conn->req.body_length < 0)
+            conn->req.force_close = 1;
         conn->park.served++;
         handle_request(conn);
         if (ctx->callbacks.end_request != nullptr)
-            ctx->callbacks.end_request(conn, conn->status_code);
+            ctx->callbacks.end_request(conn, conn->req.status_code);
         log_access(conn);
     } else {
-        conn->force_close = 1;
+        conn->req.force_close = 1;
     }
 
     free(conn->request_info.remote_user);
@@ -176,9 +171,10 @@ void serve_request(hs_connection *conn, int ok, char *ebuf, size_t ebuf_len, int
 // (a body we did not read, a pipelined request) would make the kernel reset the connection and
 // the peer could lose the answer it has not read yet.
 int peer_is_done(hs_connection *conn) {
-    if (conn->head_len <= 0 || conn->body_length < 0 || conn->body_bytes_read < conn->body_length)
+    if (conn->head_len <= 0 || conn->req.body_length < 0 ||
+        conn->req.body_bytes_read < conn->req.body_length)
         return 0;
-    if (conn->buffered_len > conn->head_len + conn->body_length)
+    if (conn->buffered_len > conn->head_len + conn->req.body_length)
         return 0; // more bytes followed
     const char *header = get_header(conn, "Connection");
     if (header != nullptr)
@@ -288,11 +284,11 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
             park_upgraded_connection(conn);
             return;
         }
-        int keep_alive = stop_requested(ctx) == 0 && keep_alive_enabled && conn->body_length >= 0 &&
-                         should_keep_alive(conn);
+        int keep_alive = stop_requested(ctx) == 0 && keep_alive_enabled &&
+                         conn->req.body_length >= 0 && should_keep_alive(conn);
         // An unread body must not be taken for the next request.
         if (keep_alive && !drain_unread_body(conn)) {
-            conn->force_close = 1;
+            conn->req.force_close = 1;
             keep_alive = 0;
         }
         if (!keep_alive) {

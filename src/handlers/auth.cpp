@@ -373,7 +373,7 @@ void send_authorization_request(hs_connection *conn) {
     pthread_mutex_unlock(&ctx->context_mutex);
     unsigned long nonce = (unsigned long)((started + n) ^ mask);
 
-    conn->force_close = 1;
+    conn->req.force_close = 1;
     struct answer_head h;
     begin_answer(conn, 401, nullptr, &h, now);
     const char *realm = ctx->config[AUTHENTICATION_DOMAIN];

@@ -29,14 +29,14 @@ int forward_body(hs_connection *conn, body_sink sink, void *arg, char *buf, size
     }
     // The engine has already refused any other expectation (417). The interim answer goes out
     // here so that the status can show it; hs_read would send it with the first read otherwise.
-    conn->status_code = send_continue(conn) ? 100 : 200;
+    conn->req.status_code = send_continue(conn) ? 100 : 200;
 
     if (buf_size > IO_BUF_SIZE)
         buf_size = IO_BUF_SIZE;
     for (;;) {
         size_t want = buf_size;
         if (!chunked) {
-            int64_t remaining = conn->body_length - conn->body_bytes_read;
+            int64_t remaining = conn->req.body_length - conn->req.body_bytes_read;
             if (remaining <= 0)
                 break;
             if (remaining < (int64_t)want)

@@ -17,7 +17,7 @@ void send_out(struct body_writer *w, const char *data, size_t len) {
         return;
     int n = hs_write(w->conn, data, len);
     if (n > 0)
-        w->conn->body_bytes_sent += n;
+        w->conn->req.body_bytes_sent += n;
     if (n < 0 || (size_t)n != len)
         w->failed = 1;
 }

@@ -112,10 +112,10 @@ bool send_answer_head(cgi_run *run, int head_len) {
         send_malformed_head(conn, run->out, head_len);
         return false;
     }
-    conn->status_code = code;
+    conn->req.status_code = code;
     const char *connection = program_header(&head, "Connection");
     if (connection == nullptr || hs_strcasecmp(connection, "keep-alive") != 0)
-        conn->force_close = 1;
+        conn->req.force_close = 1;
 
     // The answer's head and the body bytes that came with it go out in one write. The answer's
     // head is the program's, reformatted: at most 64 lines, each longer by 2 bytes at most.
@@ -141,7 +141,7 @@ bool send_answer_head(cgi_run *run, int head_len) {
     memcpy(out + n, run->head + head_len, first);
     if (hs_write(conn, out, n + first) != (int)(n + first))
         return false;
-    conn->body_bytes_sent += (int64_t)first;
+    conn->req.body_bytes_sent += (int64_t)first;
     return true;
 }
 
@@ -162,7 +162,7 @@ int take_output(cgi_run *run) {
     if (run->answered) {
         if (hs_write(run->conn, dst, (size_t)n) != (int)n)
             return -1;
-        run->conn->body_bytes_sent += n;
+        run->conn->req.body_bytes_sent += n;
         return 1;
     }
     run->got += (int)n;
@@ -312,13 +312,13 @@ void handle_cgi_request(hs_connection *conn, const char *prog) {
                        run.timeout_ms);
             if (!run.answered)
                 send_http_error(conn, 500, "%s", "");
-            conn->force_close = 1;
+            conn->req.force_close = 1;
             goto done;
         }
         // A program that closed its input without reading all of it has answered: the rest
         // of the body stays unread, so the connection cannot carry another request.
         if (fwd == BODY_READER_GONE)
-            conn->force_close = 1;
+            conn->req.force_close = 1;
     }
     close_fd(&run.in_fd); // the program sees the end of its input
     if (!run.answered || (run.send_body && !run.output_ended))

@@ -78,14 +78,14 @@ void build_cgi_environment(hs_connection *conn, const char *prog, struct cgi_env
     addenv(env, "REQUEST_URI=%s", uri);
 
     size_t uri_len = strlen(uri);
-    size_t info_len = conn->path_info != nullptr ? strlen(conn->path_info) : 0;
+    size_t info_len = conn->req.path_info != nullptr ? strlen(conn->req.path_info) : 0;
     size_t script_len = info_len < uri_len ? uri_len - info_len : 0;
-    if (conn->path_info == nullptr)
+    if (conn->req.path_info == nullptr)
         script_len = uri_len;
     addenv(env, "SCRIPT_NAME=%.*s", (int)script_len, uri);
     addenv(env, "SCRIPT_FILENAME=%s", prog);
-    if (conn->path_info != nullptr)
-        addenv(env, "PATH_TRANSLATED=%s%s", root, conn->path_info);
+    if (conn->req.path_info != nullptr)
+        addenv(env, "PATH_TRANSLATED=%s%s", root, conn->req.path_info);
     else
         addenv(env, "PATH_TRANSLATED=%s", root);
     addenv(env, "HTTPS=%s", conn->ssl != nullptr ? "on" : "off");
@@ -98,10 +98,10 @@ void build_cgi_environment(hs_connection *conn, const char *prog, struct cgi_env
     if ((s = get_header(conn, "Content-Length")) != nullptr)
         addenv(env, "CONTENT_LENGTH=%s", s);
     add_from_server_env(env, "PATH");
-    if (conn->path_info != nullptr)
-        addenv(env, "PATH_INFO=%s", conn->path_info);
-    if (conn->status_code > 0)
-        addenv(env, "STATUS=%d", conn->status_code); // an error page run as a program
+    if (conn->req.path_info != nullptr)
+        addenv(env, "PATH_INFO=%s", conn->req.path_info);
+    if (conn->req.status_code > 0)
+        addenv(env, "STATUS=%d", conn->req.status_code); // an error page run as a program
     add_from_server_env(env, "LD_LIBRARY_PATH");
     add_from_server_env(env, "PERLLIB");
     if (ri->remote_user != nullptr) {

@@ -194,7 +194,7 @@ void mkcol(hs_connection *conn, const char *path) {
     }
     // RFC 4918 9.3.1: a body this server does not understand gets 415. A body is what the
     // framing announces; bytes behind the head may be the next pipelined request.
-    if (conn->body_length > 0 || body_is_chunked(conn)) {
+    if (conn->req.body_length > 0 || body_is_chunked(conn)) {
         send_http_error(conn, 415, "Error: mkcol(%s): %s", path, strerror(EINVAL));
         return;
     }
@@ -206,7 +206,7 @@ void mkcol(hs_connection *conn, const char *path) {
         char date[64];
         time_t now = time(nullptr);
         gmt_time_string(date, sizeof(date), &now);
-        conn->status_code = 201;
+        conn->req.status_code = 201;
         hs_printf(conn, dav_text::mkcol_done, 201, date, suggest_connection_header(conn));
         return;
     }
@@ -227,8 +227,8 @@ void send_options(hs_connection *conn) {
     char date[64];
     time_t now = time(nullptr);
     gmt_time_string(date, sizeof(date), &now);
-    conn->force_close = 1;
-    conn->status_code = 200;
+    conn->req.force_close = 1;
+    conn->req.status_code = 200;
     hs_printf(conn, dav_text::options, date, suggest_connection_header(conn));
 }
 

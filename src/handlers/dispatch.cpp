@@ -68,7 +68,7 @@ __attribute__((noinline)) bool call_uri_handler(hs_connection *conn) {
     // What the handler left of the body is thrown away, within a bound: beyond it the
     // connection closes instead of reading on.
     if (!discard_unread_body(conn, MAX_UNREAD_BODY))
-        conn->force_close = 1;
+        conn->req.force_close = 1;
     return true;
 }
 
@@ -82,7 +82,7 @@ void handle_file_based_request(hs_connection *conn, const char *path, struct fil
         handle_cgi_request(conn, path);
     } else if (pattern_matches(config[SSI_PATTERN], path)) {
         handle_ssi_file_request(conn, path, filep);
-    } else if (!conn->serving_error_page && answer_preconditions(conn, filep)) {
+    } else if (!conn->req.serving_error_page && answer_preconditions(conn, filep)) {
         return;
     } else {
         handle_static_file_request(conn, path, filep);
@@ -138,7 +138,7 @@ void handle_request(hs_connection *conn) {
         return;
     }
 
-    conn->throttle_rate =
+    conn->req.throttle_rate =
         throttle_for_peer(ctx->config[THROTTLE], &conn->conn_socket.remote_sa, ri->uri);
 
     if (ctx->callbacks.begin_request != nullptr && ctx->callbacks.begin_request(conn) != 0)

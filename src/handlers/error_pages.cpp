@@ -23,7 +23,7 @@ size_t extension_after(const char *list, size_t dot, char ext[32]) {
 } // namespace
 
 int send_error_page(hs_connection *conn, int status) {
-    if (conn == nullptr || conn->ctx == nullptr || conn->serving_error_page)
+    if (conn == nullptr || conn->ctx == nullptr || conn->req.serving_error_page)
         return 0;
     const char *dir = conn->ctx->config[ERROR_PAGES];
     const char *index_files = conn->ctx->config[INDEX_FILES];
@@ -58,9 +58,9 @@ int send_error_page(hs_connection *conn, int status) {
             struct file_info file = {};
             if (!hs_stat(conn, path, &file) || file.is_dir)
                 continue;
-            conn->serving_error_page = 1;
+            conn->req.serving_error_page = 1;
             handle_file_based_request(conn, path, &file);
-            conn->serving_error_page = 0;
+            conn->req.serving_error_page = 0;
             return 1;
         }
     }

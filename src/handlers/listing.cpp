@@ -298,8 +298,8 @@ void handle_directory_request(hs_connection *conn, const char *dir) {
 
     char date[64];
     gmt_time_string(date, sizeof(date), &now);
-    conn->force_close = 1;
-    conn->status_code = 200;
+    conn->req.force_close = 1;
+    conn->req.status_code = 200;
     hs_printf(conn, listing_page::head, date);
 
     const char *method = conn->request_info.request_method;

@@ -120,7 +120,7 @@ int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct fi
         if (pattern_matches(cgi, path) && hs_stat(conn, path, filep)) {
             memmove(path + i + 2, path + i + 1, len - i); // the rest and its terminator
             path[i + 1] = '/';
-            conn->path_info = path + i + 1;
+            conn->req.path_info = path + i + 1;
             *is_script = 1;
             return 1;
         }

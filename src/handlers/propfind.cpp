@@ -56,8 +56,8 @@ void handle_propfind(hs_connection *conn, const char *path, struct file_info *fi
     char date[64];
     time_t now = time(nullptr);
     gmt_time_string(date, sizeof(date), &now);
-    conn->force_close = 1;
-    conn->status_code = 207;
+    conn->req.force_close = 1;
+    conn->req.status_code = 207;
     hs_printf(conn, dav_text::propfind_head, date, suggest_connection_header(conn));
 
     const char *uri = conn->request_info.uri != nullptr ? conn->request_info.uri : "/";

@@ -34,7 +34,7 @@ void send_put_done(hs_connection *conn, int status) {
     char date[64];
     time_t now = time(nullptr);
     gmt_time_string(date, sizeof(date), &now);
-    conn->status_code = status;
+    conn->req.status_code = status;
     hs_printf(conn, dav_text::put_done, status, hs_get_response_code_text(status, nullptr), date,
               suggest_connection_header(conn));
 }
@@ -114,12 +114,12 @@ int splice_rest(hs_connection *conn, int fd) {
     fcntl(pipe_fds[1], F_SETPIPE_SZ, (int)kSplicePiece); // more per call when allowed
     int result = 1;
     bool first = true;
-    while (result == 1 && conn->body_bytes_read < conn->body_length) {
+    while (result == 1 && conn->req.body_bytes_read < conn->req.body_length) {
         if (stop_requested(conn->ctx)) {
             result = 0; // a stop cuts the body short
             break;
         }
-        int64_t due = conn->body_length - conn->body_bytes_read;
+        int64_t due = conn->req.body_length - conn->req.body_bytes_read;
         size_t want = due < (int64_t)kSplicePiece ? (size_t)due : kSplicePiece;
         ssize_t n = splice(conn->conn_socket.sock, nullptr, pipe_fds[1], nullptr, want,
                            SPLICE_F_MOVE | SPLICE_F_MORE);
@@ -134,7 +134,7 @@ int splice_rest(hs_connection *conn, int fd) {
             result = 0; // the peer closed, or its time-out passed
             break;
         }
-        conn->body_bytes_read += n;
+        conn->req.body_bytes_read += n;
         while (n > 0) {
             ssize_t m = splice(pipe_fds[0], nullptr, fd, nullptr, (size_t)n, SPLICE_F_MOVE);
             if (m < 0 && errno == EINTR)
@@ -161,8 +161,8 @@ bool copy_body(hs_connection *conn, int fd) {
     bool ok = true, may_splice = !body_is_chunked(conn) && conn->ssl == nullptr;
     for (;;) {
         // The first read has taken the bytes that came with the head (and sent a 100 Continue).
-        if (may_splice && conn->body_bytes_read > 0 &&
-            conn->body_length - conn->body_bytes_read >= kSpliceThreshold) {
+        if (may_splice && conn->req.body_bytes_read > 0 &&
+            conn->req.body_length - conn->req.body_bytes_read >= kSpliceThreshold) {
             int spliced = splice_rest(conn, fd);
             if (spliced >= 0) {
                 ok = spliced == 1;
@@ -179,7 +179,7 @@ bool copy_body(hs_connection *conn, int fd) {
         }
     }
     free(buf);
-    return ok && conn->body_bytes_read == conn->body_length;
+    return ok && conn->req.body_bytes_read == conn->req.body_length;
 }
 
 // An answer for a file that could not be made: the cause decides the status.
@@ -241,7 +241,7 @@ void put_file(hs_connection *conn, const char *path) {
     }
     if (exists) {
         status = 200;
-        conn->status_code = status;
+        conn->req.status_code = status;
         if (file.is_dir) {
             send_put_done(conn, status);
             return;
@@ -260,7 +260,7 @@ void put_file(hs_connection *conn, const char *path) {
         mode = st.st_mode & 07777;
     } else {
         status = 201;
-        conn->status_code = status;
+        conn->req.status_code = status;
         switch (put_dir(conn, path)) {
         case 0:
             send_put_done(conn, status);
@@ -312,7 +312,7 @@ void put_file(hs_connection *conn, const char *path) {
         if (!ranged)
             unlink(tmp);
         // The body ended early or could not be stored: nothing of it is claimed as complete.
-        conn->force_close = 1;
+        conn->req.force_close = 1;
         send_http_error(conn, 500, "%s", "");
         return;
     }

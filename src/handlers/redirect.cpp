@@ -116,7 +116,7 @@ void redirect_to_tls(hs_connection *conn) {
                                               : sockaddr_port(&tls->local_sa);
     // No Content-Length: the reply ends with the connection. The head is the status line and
     // Location alone.
-    conn->force_close = 1;
+    conn->req.force_close = 1;
     struct answer_head h;
     begin_answer(conn, 302, nullptr, &h);
     hs_printf(conn, "%sLocation: https://%s:%d", h.line, host, port);

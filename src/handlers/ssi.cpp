@@ -73,7 +73,7 @@ void send_text(hs_connection *conn, const char *data, size_t len) {
         return;
     int written = hs_write(conn, data, len);
     if (written > 0)
-        conn->body_bytes_sent += written;
+        conn->req.body_bytes_sent += written;
 }
 
 // #include virtual="..." (under the document root), abspath="..." (as given), file="..." or a
@@ -265,7 +265,7 @@ void handle_ssi_file_request(hs_connection *conn, const char *path, struct file_
         return;
     }
     // No Content-Length: the page's size is known only once its directives have run.
-    conn->force_close = 1;
+    conn->req.force_close = 1;
     struct answer_head h;
     begin_answer(conn, 200, nullptr, &h, now);
     fclose_on_exec(filep, conn);

@@ -204,7 +204,7 @@ send_answer(hs_connection *conn, struct file_info *filep, bool with_body, int64_
         hs_write(conn, head, (size_t)n);
         free(head);
         n = 0; // sent
-    } else if (with_body && len > 0 && conn->throttle_rate <= 0 &&
+    } else if (with_body && len > 0 && conn->req.throttle_rate <= 0 &&
                len <= (int64_t)sizeof(buf) - n) {
         if (offset < 0)
             offset = 0;
@@ -213,10 +213,10 @@ send_answer(hs_connection *conn, struct file_info *filep, bool with_body, int64_
         size_t got = read_file_block(filep, offset, buf + n, (size_t)len);
         int written = hs_write(conn, buf, (size_t)n + got);
         if (written > n)
-            conn->body_bytes_sent += written - n;
+            conn->req.body_bytes_sent += written - n;
         // A file that shrank, or a write that fell short, ends the connection (send_file_data).
         if ((int64_t)got < len || written < n + (int)got)
-            conn->force_close = 1;
+            conn->req.force_close = 1;
         return;
     }
     // A larger file on a plain socket goes out with sendfile behind the head: no copy through
@@ -226,9 +226,9 @@ send_answer(hs_connection *conn, struct file_info *filep, bool with_body, int64_
             offset = filep->size;
         int64_t sent = send_file_to_peer(conn, buf, (size_t)n, fileno(filep->stream), offset, len);
         if (sent >= 0) {
-            conn->body_bytes_sent += sent;
+            conn->req.body_bytes_sent += sent;
             if (sent < len)
-                conn->force_close = 1; // as in send_file_data
+                conn->req.force_close = 1; // as in send_file_data
             return;
         }
     }
@@ -360,9 +360,9 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
 
     // An error page goes out with the status of the error it stands for, never as a range.
     int status = 200;
-    if (conn->serving_error_page && conn->status_code >= 200)
-        status = conn->status_code;
-    conn->status_code = status;
+    if (conn->req.serving_error_page && conn->req.status_code >= 200)
+        status = conn->req.status_code;
+    conn->req.status_code = status;
     const char *status_text = status == 200 ? "OK" : hs_get_response_code_text(status, nullptr);
 
     int64_t content_len = filep->size;
@@ -397,7 +397,8 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
 
     int64_t r1 = 0, r2 = 0;
     const char *range_hdr = get_header(conn, "Range");
-    int n = range_hdr != nullptr && !conn->serving_error_page ? scan_range(range_hdr, &r1, &r2) : 0;
+    int n =
+        range_hdr != nullptr && !conn->req.serving_error_page ? scan_range(range_hdr, &r1, &r2) : 0;
     const char *if_range = get_header(conn, "If-Range");
     if (n > 0 && if_range != nullptr && !if_range_matches(if_range, filep))
         n = 0;
@@ -410,7 +411,7 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
             hs_fclose(filep);
             return;
         }
-        conn->status_code = 206;
+        conn->req.status_code = 206;
         status_text = "Partial Content";
         if (n == 2) {
             int64_t last = r2 < filep->size - 1 ? r2 : filep->size - 1;
@@ -427,7 +428,7 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
     const char *co_name, *co_value, *co_end;
     cross_origin(conn, &co_name, &co_value, &co_end);
     struct answer_head h;
-    begin_answer(conn, conn->status_code, status_text, &h, now);
+    begin_answer(conn, conn->req.status_code, status_text, &h, now);
     char lm[64], etag[64];
     gmt_time_string(lm, sizeof(lm), &filep->mtime);
     build_etag(etag, sizeof(etag), filep);
@@ -460,13 +461,13 @@ void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset
             n = len;
         int written = hs_write(conn, filep->mem_data + offset, (size_t)n);
         if (written > 0)
-            conn->body_bytes_sent += written;
+            conn->req.body_bytes_sent += written;
         if (written < len)
-            conn->force_close = 1;
+            conn->req.force_close = 1;
         return;
     }
     if (filep->stream == nullptr) {
-        conn->force_close = 1;
+        conn->req.force_close = 1;
         return;
     }
 
@@ -481,11 +482,11 @@ void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset
         int written = hs_write(conn, buf, got);
         if (written != (int)got)
             break;
-        conn->body_bytes_sent += written;
+        conn->req.body_bytes_sent += written;
         len -= (int64_t)got;
     }
     if (len > 0)
-        conn->force_close = 1;
+        conn->req.force_close = 1;
 }
 
 extern "C" void hs_send_file(hs_connection *conn, const char *path) {

@@ -121,9 +121,9 @@ extern "C" hs_request_info *hs_get_request_info(hs_connection *conn) {
 }
 
 int should_keep_alive(const hs_connection *conn) {
-    if (conn == nullptr || conn->force_close)
+    if (conn == nullptr || conn->req.force_close)
         return 0;
-    if (conn->status_code == 401)
+    if (conn->req.status_code == 401)
         return 0;
 
     if (conn->ctx == nullptr || !conn->ctx->settings.keep_alive)

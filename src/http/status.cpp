@@ -136,7 +136,7 @@ void begin_answer(hs_connection *conn, int status, const char *reason, struct an
                   time_t when) {
     if (reason == nullptr)
         reason = hs_get_response_code_text(status, nullptr);
-    conn->status_code = status;
+    conn->req.status_code = status;
     snprintf(head->line, sizeof(head->line), "HTTP/1.1 %d %s\r\n", status, reason);
     if (when == 0)
         when = time(nullptr);
@@ -187,7 +187,7 @@ __attribute__((noinline)) void send_plain_error(hs_connection *conn, int status,
     if (body_written > body_out)
         body_written = body_out;
     if (body_written > 0)
-        conn->body_bytes_sent += body_written;
+        conn->req.body_bytes_sent += body_written;
 }
 
 } // namespace
@@ -197,10 +197,10 @@ namespace {
 void send_error_answer(hs_connection *conn, int status, const char *headers, const char *fmt,
                        va_list ap) {
     const char *reason = hs_get_response_code_text(status, conn);
-    conn->status_code = status;
+    conn->req.status_code = status;
 
     hs_context *ctx = conn->ctx;
-    if (!conn->serving_error_page && ctx != nullptr) {
+    if (!conn->req.serving_error_page && ctx != nullptr) {
         if (ctx->callbacks.http_error != nullptr && ctx->callbacks.http_error(conn, status) == 0)
             return;
         if (ctx->config[ERROR_PAGES] != nullptr && ctx->error_page_hook != nullptr &&

@@ -178,7 +178,7 @@ void send_websocket_handshake(hs_connection *conn) {
     SHA1Final(digest, &sha);
     char accept[40];
     base64_encode(digest, (int)sizeof(digest), accept);
-    conn->status_code = 101;
+    conn->req.status_code = 101;
     hs_printf(conn, "%s%s%s",
               "HTTP/1.1 101 Switching Protocols\r\n"
               "Upgrade: websocket\r\n"
@@ -211,7 +211,7 @@ void read_websocket(hs_connection *conn) {
 void handle_websocket_request(hs_connection *conn, const char *, int) {
     hs_context *ctx = conn->ctx;
     // The exchange ends the connection: it never carries another HTTP request.
-    conn->force_close = 1;
+    conn->req.force_close = 1;
     if (ctx->callbacks.websocket_connect != nullptr && ctx->callbacks.websocket_connect(conn) != 0)
         return;
     send_websocket_handshake(conn);

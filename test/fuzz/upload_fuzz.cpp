@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(conn->buf + kHead, body.data(), body.size());
     conn->head_len = kHead;
     conn->buffered_len = (int)buf_size;
-    conn->body_length = (int64_t)body.size();
+    conn->req.body_length = (int64_t)body.size();
     conn->conn_socket.sock = -1; // nothing is read beyond the buffer
     conn->request_info.num_headers = 1;
     conn->request_info.http_headers[0].name = const_cast<char *>("Content-Type");

@@ -61,18 +61,18 @@ TEST(HsRead, BodyArrivingLaterStopsAtTheLength) {
     ASSERT_EQ(p.getreq(), 1);
     p.send("456789abcdefghijEXTRA");
     EXPECT_EQ(p.read_body(7), "0123456789abcdefghij");
-    EXPECT_EQ(p.conn->body_bytes_read, 20);
+    EXPECT_EQ(p.conn->req.body_bytes_read, 20);
 }
 
 TEST(HsRead, UnknownLengthRunsUntilThePeerCloses) {
     Pair p;
     p.send("HTTP/1.1 200 OK\r\n\r\nabc");
     ASSERT_EQ(p.getreq(), 1);
-    EXPECT_EQ(p.conn->body_length, -1);
+    EXPECT_EQ(p.conn->req.body_length, -1);
     p.send("def");
     p.close_peer();
     EXPECT_EQ(p.read_body(), "abcdef");
-    EXPECT_EQ(p.conn->force_close, 1);
+    EXPECT_EQ(p.conn->req.force_close, 1);
 }
 
 TEST(HsRead, RequestWithoutBodyReadsNothing) {
@@ -108,8 +108,8 @@ TEST(HsRead, ChunkedBodyIsDecodedAndTheNextHeadKept) {
     p.send("c\r\n");
     p.send(std::string(size_line) + big + "\r\n0\r\nTrailer: t\r\n\r\nGET /next HTTP/1.1\r\n\r\n");
     EXPECT_EQ(p.read_body(7), "abc" + big);
-    EXPECT_EQ(p.conn->body_bytes_read, (int64_t)(3 + big.size()));
-    EXPECT_EQ(p.conn->body_length, p.conn->body_bytes_read);
+    EXPECT_EQ(p.conn->req.body_bytes_read, (int64_t)(3 + big.size()));
+    EXPECT_EQ(p.conn->req.body_length, p.conn->req.body_bytes_read);
     char buf[8];
     EXPECT_EQ(hs_read(p.conn, buf, sizeof(buf)), 0);
     ASSERT_EQ(p.getreq(), 1);
@@ -123,7 +123,7 @@ TEST(HsRead, MalformedChunkedBodyFailsAndStaysFailed) {
     char buf[16];
     EXPECT_EQ(hs_read(p.conn, buf, sizeof(buf)), 2); // what came before the fault
     EXPECT_EQ(hs_read(p.conn, buf, sizeof(buf)), -1);
-    EXPECT_EQ(p.conn->force_close, 1);
+    EXPECT_EQ(p.conn->req.force_close, 1);
     EXPECT_EQ(discard_unread_body(p.conn, MAX_UNREAD_BODY), 0);
 }
 
@@ -138,7 +138,7 @@ TEST(HsRead, RequestWithoutFramingHasOnlyWhatCameWithTheHead) {
     q.send("POST /x HTTP/1.1\r\n\r\nb=1");
     ASSERT_EQ(q.getreq(), 1);
     EXPECT_EQ(q.read_body(), "b=1");
-    EXPECT_EQ(q.conn->force_close, 1); // those bytes cannot also be a next request
+    EXPECT_EQ(q.conn->req.force_close, 1); // those bytes cannot also be a next request
 }
 
 TEST(Getreq, PipelinedHeadsAreAllRead) {

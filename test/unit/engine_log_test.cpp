@@ -38,7 +38,7 @@ struct Logger {
     std::vector<char> buf;
     Logger() {
         conn->ctx = ctx.get();
-        conn->status_code = -1;
+        conn->req.status_code = -1;
     }
     void set(int index, const std::string &value) {
         values[index] = value;
@@ -64,13 +64,13 @@ TEST(FakeConnection, ZeroedPerCallAndPerThread) {
     EXPECT_EQ(&a, c->ctx);
     char method[] = "GET";
     c->request_info.request_method = method;
-    c->status_code = 500;
+    c->req.status_code = 500;
     c->conn_socket.remote_sa.sa.sa_family = AF_INET;
     hs_connection *again = fc(&b);
     EXPECT_EQ(c, again); // the calling thread's own record, cleared for every use
     EXPECT_EQ(&b, again->ctx);
     EXPECT_EQ(nullptr, again->request_info.request_method);
-    EXPECT_EQ(0, again->status_code);
+    EXPECT_EQ(0, again->req.status_code);
     EXPECT_EQ(0, again->conn_socket.remote_sa.sa.sa_family);
 
     hs_connection *other = nullptr;
@@ -249,8 +249,8 @@ TEST(LogAccess, LineFormat) {
         std::string user = c.user ? c.user : "";
         if (c.user)
             l.conn->request_info.remote_user = &user[0];
-        l.conn->status_code = c.status;
-        l.conn->body_bytes_sent = c.bytes;
+        l.conn->req.status_code = c.status;
+        l.conn->req.body_bytes_sent = c.bytes;
         l.conn->req_start_time = 1700000000;
         log_access(l.conn.get());
 

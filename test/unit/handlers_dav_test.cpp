@@ -93,10 +93,10 @@ struct Dav : ::testing::Test {
                      const std::string &body = "", bool close_body = false) {
         std::string head = method + " " + uri + " HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n";
         memset(&conn->request_info, 0, sizeof(conn->request_info));
-        conn->status_code = -1;
-        conn->force_close = 0;
-        conn->body_bytes_read = 0;
-        conn->body_bytes_sent = 0;
+        conn->req.status_code = -1;
+        conn->req.force_close = 0;
+        conn->req.body_bytes_read = 0;
+        conn->req.body_bytes_sent = 0;
         memcpy(conn->buf, head.c_str(), head.size() + 1);
         int n = parse_http_message(conn->buf, (int)head.size() + 1, &conn->request_info);
         EXPECT_GT(n, 0) << head;
@@ -104,11 +104,11 @@ struct Dav : ::testing::Test {
         // The framing the engine derives from the head: a length, chunked, or none.
         const char *cl = get_header(conn, "Content-Length");
         const char *expect = get_header(conn, "Expect");
-        conn->chunked = get_header(conn, "Transfer-Encoding") != nullptr;
-        conn->body_length = conn->chunked ? INT64_MAX : cl != nullptr ? atoll(cl) : 0;
+        conn->req.chunked = get_header(conn, "Transfer-Encoding") != nullptr;
+        conn->req.body_length = conn->req.chunked ? INT64_MAX : cl != nullptr ? atoll(cl) : 0;
         conn->request_info.content_length = cl != nullptr ? atoll(cl) : -1;
-        conn->continue_owed = expect != nullptr && strcmp(expect, "100-continue") == 0;
-        conn->bytes_written = 0;
+        conn->req.continue_owed = expect != nullptr && strcmp(expect, "100-continue") == 0;
+        conn->req.bytes_written = 0;
         if (!body.empty()) {
             EXPECT_EQ(write(peer, body.data(), body.size()), (ssize_t)body.size());
         }
@@ -138,7 +138,7 @@ TEST_F(Dav, PutCreatesParentsThenReplaces) {
     answer = call(put_file, "PUT", "/a/b/c.txt", length(3), "new");
     EXPECT_EQ(status(answer), 200) << answer;
     EXPECT_EQ(read_file(root + "/a/b/c.txt"), "new");
-    EXPECT_EQ(conn->status_code, 200);
+    EXPECT_EQ(conn->req.status_code, 200);
 
     // A path ending in "/" makes directories only; an existing directory is left alone.
     EXPECT_EQ(status(call(put_file, "PUT", "/x/y/", length(0))), 201);
@@ -286,7 +286,7 @@ TEST_F(Dav, MkcolStatuses) {
     for (const Case &c : cases) {
         std::string answer = call(mkcol, "MKCOL", c.uri, c.headers);
         EXPECT_EQ(status(answer), c.status) << c.uri << answer;
-        EXPECT_EQ(conn->status_code, c.status) << c.uri;
+        EXPECT_EQ(conn->req.status_code, c.status) << c.uri;
     }
     struct stat st;
     EXPECT_TRUE(stat((root + "/col").c_str(), &st) == 0 && S_ISDIR(st.st_mode));

@@ -177,11 +177,11 @@ struct Dispatch : ::testing::Test {
     // body bytes are delivered through the socket. Returns everything written.
     std::string request(const std::string &head, const std::string &body = "") {
         memset(&conn->request_info, 0, sizeof(conn->request_info));
-        conn->path_info = nullptr;
-        conn->status_code = -1;
-        conn->force_close = 0;
-        conn->body_bytes_read = 0;
-        conn->body_bytes_sent = 0;
+        conn->req.path_info = nullptr;
+        conn->req.status_code = -1;
+        conn->req.force_close = 0;
+        conn->req.body_bytes_read = 0;
+        conn->req.body_bytes_sent = 0;
         EXPECT_LT(head.size(), (size_t)MAX_REQUEST_SIZE);
         memcpy(conn->buf, head.c_str(), head.size() + 1);
         int n = parse_http_message(conn->buf, (int)head.size() + 1, &conn->request_info);
@@ -190,8 +190,8 @@ struct Dispatch : ::testing::Test {
             return "";
         conn->head_len = conn->buffered_len = n;
         const char *cl = get_header(conn, "Content-Length");
-        conn->body_length = cl != nullptr ? atoll(cl) : 0;
-        conn->request_info.content_length = cl != nullptr ? conn->body_length : -1;
+        conn->req.body_length = cl != nullptr ? atoll(cl) : 0;
+        conn->request_info.content_length = cl != nullptr ? conn->req.body_length : -1;
         // Header values the parser would refuse reach the dispatcher through this override.
         for (int i = 0; i < conn->request_info.num_headers && !host_override.empty(); i++)
             if (strcmp(conn->request_info.http_headers[i].name, "Host") == 0)
@@ -250,7 +250,7 @@ TEST_F(Dispatch, AnswersByTheFirstApplicableRule) {
         std::string answer = request(c.request);
         EXPECT_EQ(status_of(answer), c.status) << c.request << answer;
         EXPECT_NE(body_of(answer).find(c.body_part), std::string::npos) << c.request << answer;
-        EXPECT_EQ(conn->status_code, c.status) << c.request;
+        EXPECT_EQ(conn->req.status_code, c.status) << c.request;
     }
     EXPECT_EQ(body_of(request("HEAD /hello.txt HTTP/1.1\r\n\r\n")), "");
 }
@@ -285,7 +285,7 @@ TEST_F(Dispatch, FileBodiesOfEverySizeAreExactAndCounted) {
         std::string req = std::string(c.method) + " /sized.bin HTTP/1.1\r\n";
         if (c.range != nullptr)
             req += std::string("Range: ") + c.range + "\r\n";
-        conn->bytes_written = 0;
+        conn->req.bytes_written = 0;
         std::string answer = request(req + "\r\n");
         std::string what = std::string(c.method) + " " + std::to_string(c.size) + " " +
                            (c.range != nullptr ? c.range : "");
@@ -294,9 +294,9 @@ TEST_F(Dispatch, FileBodiesOfEverySizeAreExactAndCounted) {
         bool head = strcmp(c.method, "HEAD") == 0;
         EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(head ? c.size : c.count))
             << what;
-        EXPECT_EQ(conn->body_bytes_sent, (int64_t)c.count) << what;
-        EXPECT_EQ(conn->bytes_written, (int64_t)answer.size()) << what;
-        EXPECT_EQ(conn->force_close, 0) << what;
+        EXPECT_EQ(conn->req.body_bytes_sent, (int64_t)c.count) << what;
+        EXPECT_EQ(conn->req.bytes_written, (int64_t)answer.size()) << what;
+        EXPECT_EQ(conn->req.force_close, 0) << what;
     }
 }
 
@@ -308,7 +308,7 @@ TEST_F(Dispatch, WebSocketVersion13SwitchesProtocols) {
                 std::string("\x88\x80\x01\x02\x03\x04", 6));
     EXPECT_EQ(status_of(answer), 101) << answer;
     EXPECT_EQ(header_of(answer, "Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    EXPECT_EQ(conn->status_code, 101);
+    EXPECT_EQ(conn->req.status_code, 101);
 }
 
 TEST_F(Dispatch, DirectoryWithoutSlashIsRedirectedAndListingCanBeDenied) {
@@ -425,7 +425,7 @@ TEST_F(Dispatch, HandlersMatchUrisAndDrainBodies) {
     std::string payload(20000, 'p');
     std::string answer = request("POST /api HTTP/1.1\r\nContent-Length: 20000\r\n\r\n", payload);
     EXPECT_EQ(body_of(answer), "ap");
-    EXPECT_EQ(conn->body_bytes_read, 20000);
+    EXPECT_EQ(conn->req.body_bytes_read, 20000);
     EXPECT_EQ(drain(conn->conn_socket.sock), ""); // nothing of the body left unread
 }
 
@@ -451,7 +451,7 @@ TEST_F(Dispatch, RedirectPortSendsToTheTlsPort) {
         EXPECT_EQ(status_of(answer), 302) << c.request;
         EXPECT_EQ(header_of(answer, "Location"), c.location) << c.request;
         EXPECT_EQ(answer.find("\r\nSet-Cookie"), std::string::npos);
-        EXPECT_EQ(conn->force_close, 1); // no length: the answer ends with the connection
+        EXPECT_EQ(conn->req.force_close, 1); // no length: the answer ends with the connection
     }
 
     std::string long_host(2000, 'h');
@@ -497,7 +497,7 @@ TEST_F(Dispatch, MapsUrisToPathsScriptsAndPathInfo) {
         snprintf(uri, sizeof(uri), "%s", c.uri);
         conn->request_info = {};
         conn->request_info.uri = uri;
-        conn->path_info = nullptr;
+        conn->req.path_info = nullptr;
         struct file_info fi = {};
         int script = -1;
         ASSERT_EQ(map_uri_to_path(conn, path, sizeof(path), &fi, &script, 0, 0), 1);
@@ -505,9 +505,9 @@ TEST_F(Dispatch, MapsUrisToPathsScriptsAndPathInfo) {
         EXPECT_EQ(fi.mtime != 0, c.found != 0) << c.uri;
         EXPECT_EQ(script, c.script) << c.uri;
         if (c.path_info == nullptr)
-            EXPECT_EQ(conn->path_info, nullptr) << c.uri;
+            EXPECT_EQ(conn->req.path_info, nullptr) << c.uri;
         else
-            EXPECT_STREQ(conn->path_info, c.path_info) << c.uri;
+            EXPECT_STREQ(conn->req.path_info, c.path_info) << c.uri;
     }
 
     // Rewrites replace the root; a write method never marks a script.

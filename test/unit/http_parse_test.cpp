@@ -294,19 +294,19 @@ TEST(ShouldKeepAlive, SelfTestSequence) {
     k.ctx->config[ENABLE_KEEP_ALIVE] = yes;
     load_settings(k.ctx.get());
     EXPECT_EQ(1, should_keep_alive(c));
-    c->force_close = 1;
+    c->req.force_close = 1;
     EXPECT_EQ(0, should_keep_alive(c));
-    c->force_close = 0;
+    c->req.force_close = 0;
     k.parse("GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(0, should_keep_alive(c));
     k.parse("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(0, should_keep_alive(c));
     k.parse("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
     EXPECT_EQ(1, should_keep_alive(c));
-    c->status_code = 401;
+    c->req.status_code = 401;
     EXPECT_EQ(0, should_keep_alive(c));
-    c->status_code = 200;
-    c->force_close = 1;
+    c->req.status_code = 200;
+    c->req.force_close = 1;
     EXPECT_EQ(0, should_keep_alive(c));
     k.ctx->config[ENABLE_KEEP_ALIVE] = nullptr;
     load_settings(k.ctx.get());
@@ -337,8 +337,8 @@ TEST(ShouldKeepAlive, Rules) {
         if (c.head) {
             ASSERT_GT(k.parse(c.head), 0);
         }
-        k.conn->force_close = c.force_close;
-        k.conn->status_code = c.status;
+        k.conn->req.force_close = c.force_close;
+        k.conn->req.status_code = c.status;
         EXPECT_EQ(c.expected, should_keep_alive(k.conn.get()))
             << (c.option ? c.option : "(null)") << " " << (c.head ? c.head : "(none)");
         EXPECT_STREQ(c.expected ? "keep-alive" : "close", suggest_connection_header(k.conn.get()));

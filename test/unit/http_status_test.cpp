@@ -90,10 +90,10 @@ TEST(BeginAnswer, StatusLineDateAndConnection) {
         p.ctx.config[ENABLE_KEEP_ALIVE] = yes;
         load_settings(&p.ctx);
         p.parse("GET / HTTP/1.1\r\n\r\n");
-        p.conn->force_close = c.force_close;
+        p.conn->req.force_close = c.force_close;
         struct answer_head h;
         begin_answer(p.conn, c.status, c.reason, &h, 784111777);
-        EXPECT_EQ(c.status, p.conn->status_code);
+        EXPECT_EQ(c.status, p.conn->req.status_code);
         EXPECT_STREQ(c.line, h.line);
         EXPECT_STREQ("Sun, 06 Nov 1994 08:49:37 GMT", h.date);
         EXPECT_STREQ(c.connection, h.connection) << c.status;
@@ -106,9 +106,9 @@ TEST(BeginAnswer, StatusLineDateAndConnection) {
 TEST(SendHttpError, PlainAnswerWithBody) {
     PairConn p;
     send_http_error(p.conn, 404, "%s: %d", "no such thing", 7);
-    EXPECT_EQ(404, p.conn->status_code);
+    EXPECT_EQ(404, p.conn->req.status_code);
     const std::string body = "Error 404: Not Found\nno such thing: 7";
-    EXPECT_EQ(static_cast<int64_t>(body.size()), p.conn->body_bytes_sent);
+    EXPECT_EQ(static_cast<int64_t>(body.size()), p.conn->req.body_bytes_sent);
     std::string got = p.answer();
     std::regex shape(std::string("HTTP/1\\.1 404 Not Found\r\nContent-Type: text/plain\r\n"
                                  "Content-Length: ") +
@@ -143,8 +143,8 @@ TEST(SendHttpError, NoBodyForInformationalNoContentAndNotModified) {
         std::regex shape(std::string("HTTP/1\\.1 ") + std::to_string(status) +
                          " [^\r\n]+\r\nDate: " + kDate + "\r\nConnection: close\r\n\r\n");
         EXPECT_TRUE(std::regex_match(got, shape)) << got;
-        EXPECT_EQ(0, p.conn->body_bytes_sent);
-        EXPECT_EQ(status, p.conn->status_code);
+        EXPECT_EQ(0, p.conn->req.body_bytes_sent);
+        EXPECT_EQ(status, p.conn->req.status_code);
     }
 }
 
@@ -168,7 +168,7 @@ TEST(SendHttpError, BodyIsCutAt8191Characters) {
     std::string body = got.substr(got.find("\r\n\r\n") + 4);
     EXPECT_EQ(8191u, body.size());
     EXPECT_EQ(0u, body.find("Error 500: Internal Server Error\nzzz"));
-    EXPECT_EQ(8191, p.conn->body_bytes_sent);
+    EXPECT_EQ(8191, p.conn->req.body_bytes_sent);
 }
 
 int error_calls;
@@ -195,7 +195,7 @@ TEST(SendHttpError, HttpErrorCallback) {
     for (const Case &c : cases) {
         PairConn p;
         p.ctx.callbacks.http_error = on_http_error;
-        p.conn->serving_error_page = c.serving_page;
+        p.conn->req.serving_error_page = c.serving_page;
         error_calls = 0;
         error_status_seen = 0;
         error_result = c.result;
@@ -205,12 +205,12 @@ TEST(SendHttpError, HttpErrorCallback) {
         if (c.expected_calls) {
             EXPECT_EQ(418, error_status_seen);
         }
-        EXPECT_EQ(418, p.conn->status_code);
+        EXPECT_EQ(418, p.conn->req.status_code);
         if (c.answered) {
             EXPECT_EQ(0u, got.find("HTTP/1.1 418 I am a teapot\r\n")) << got;
         } else {
             EXPECT_EQ("", got);
-            EXPECT_EQ(0, p.conn->body_bytes_sent);
+            EXPECT_EQ(0, p.conn->req.body_bytes_sent);
         }
     }
 }
@@ -256,7 +256,7 @@ TEST(SendHttpError, EmptyErrorPagesDirectoryFallsBackToPlainText) {
     send_http_error(p.conn, 404, "%s", "gone");
     std::string got = p.answer();
     EXPECT_EQ(0u, got.find("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n")) << got;
-    EXPECT_EQ(0, p.conn->serving_error_page);
+    EXPECT_EQ(0, p.conn->req.serving_error_page);
 }
 
 } // namespace
