@@ -163,6 +163,7 @@ struct ConnPair {
         memcpy(conn->buf, head.c_str(), head.size() + 1);
         ASSERT_GT(tavrin::parse_http_message(conn->buf, (int)head.size() + 1, &conn->request_info),
                   0);
+        conn->req.method = tavrin::method_of(conn->request_info.request_method);
     }
     // What the library has written so far, without waiting.
     std::string drain() {

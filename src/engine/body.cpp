@@ -51,9 +51,8 @@ int chunked_body_failed(hs_connection *conn, int decoded) {
 int set_body_framing(hs_connection *conn, const struct head_framing *f, int scan_status,
                      const char *why, char *ebuf, size_t ebuf_len, int *err) {
     hs_request_info *ri = &conn->request_info;
-    const char *method = ri->request_method != nullptr ? ri->request_method : "";
 
-    if (hs_strncasecmp(method, "HTTP/", 5) == 0) {
+    if (conn->req.method == METHOD_RESPONSE) {
         // A response read by the client: chunked when that is its last coding, otherwise any
         // transfer coding runs until the close; else Content-Length, or until the close.
         if (scan_status != 0)
@@ -95,7 +94,7 @@ int set_body_framing(hs_connection *conn, const struct head_framing *f, int scan
     } else if (f->has_length) {
         conn->req.body_length = f->length;
         ri->content_length = f->length;
-    } else if (hs_strcasecmp(method, "POST") == 0 || hs_strcasecmp(method, "PUT") == 0) {
+    } else if (conn->req.method == METHOD_POST || conn->req.method == METHOD_PUT) {
         // RFC 9112 6.3: without either field a request has no body. Bytes that came in the
         // same read as the head are still handed out as its body, for senders that rely on
         // the close; they cannot also be a next request, so the connection ends afterwards.

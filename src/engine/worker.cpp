@@ -87,7 +87,7 @@ int check_head(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
     const char *why = "";
     int scan = scan_head_framing(conn->buf, conn->head_len, conn->ctx->ctx_kind == CTX_SERVER,
                                  &framing, &why);
-    if (parse_http_message(conn->buf, conn->buffered_len, &conn->request_info) <= 0) {
+    if (parse_head(conn) <= 0) {
         snprintf(ebuf, ebuf_len, "Bad request: [%.*s]", conn->buffered_len, conn->buf);
         *err = 400;
         // The head is unusable: nothing after it may be taken for the next message.

@@ -259,14 +259,13 @@ void handle_cgi_request(hs_connection *conn, const char *prog) {
         work_dir = slash == dir ? "/" : dir;
     }
 
-    const char *method = conn->request_info.request_method;
     cgi_run run = {};
     run.conn = conn;
     run.prog = prog;
     run.pid = -1;
     run.in_fd = run.out_fd = -1;
     run.timeout_ms = conn->ctx->settings.request_timeout_ms;
-    run.send_body = method == nullptr || strcmp(method, "HEAD") != 0;
+    run.send_body = conn->req.method != METHOD_HEAD;
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
     // The program's head, the answer's head made from it, and room for request body bytes.
     char *buf = static_cast<char *>(malloc(2 * (size_t)kHeadBufSize + IO_BUF_SIZE));
@@ -302,7 +301,7 @@ void handle_cgi_request(hs_connection *conn, const char *prog) {
     set_nonblocking(run.in_fd);
     set_nonblocking(run.out_fd);
 
-    if (method != nullptr && strcmp(method, "POST") == 0) {
+    if (conn->req.method == METHOD_POST) {
         int fwd = forward_body(conn, pipe_sink, &run, buf + 2 * kHeadBufSize, IO_BUF_SIZE);
         if (fwd == BODY_REFUSED)
             goto done;

@@ -145,6 +145,7 @@ void handle_request(hs_connection *conn) {
         return;
 
     const char *method = ri->request_method != nullptr ? ri->request_method : "";
+    const int m = conn->req.method;
     // RFC 9110 9.3.7: "OPTIONS *" asks about the server as a whole; it is answered as "OPTIONS /"
     // is. The target reads "*" again once the answer is out (end_request, the access log).
     struct restore_target {
@@ -154,12 +155,11 @@ void handle_request(hs_connection *conn) {
                 *star = '*';
         }
     } restore{nullptr};
-    if (strcmp(method, "OPTIONS") == 0 && strcmp(ri->uri, "*") == 0) {
+    if (m == METHOD_OPTIONS && strcmp(ri->uri, "*") == 0) {
         restore.star = ri->uri;
         ri->uri[0] = '/';
     }
-    bool is_write =
-        strcmp(method, "PUT") == 0 || strcmp(method, "DELETE") == 0 || strcmp(method, "MKCOL") == 0;
+    bool is_write = m == METHOD_PUT || m == METHOD_DELETE || m == METHOD_MKCOL;
     bool is_ws = is_websocket_request(conn);
 
     int is_script = 0;
@@ -205,9 +205,9 @@ void handle_request(hs_connection *conn) {
         return;
     }
     if (is_write) {
-        if (strcmp(method, "PUT") == 0)
+        if (m == METHOD_PUT)
             put_file(conn, path);
-        else if (strcmp(method, "DELETE") == 0)
+        else if (m == METHOD_DELETE)
             delete_file(conn, path);
         else
             mkcol(conn, path);
@@ -222,15 +222,15 @@ void handle_request(hs_connection *conn) {
         redirect_to_directory(conn, start);
         return;
     }
-    if (strcmp(method, "PROPFIND") == 0) {
+    if (m == METHOD_PROPFIND) {
         handle_propfind(conn, path, &file);
         return;
     }
-    if (strcmp(method, "OPTIONS") == 0) {
+    if (m == METHOD_OPTIONS) {
         send_options(conn);
         return;
     }
-    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
+    if (m != METHOD_GET && m != METHOD_HEAD) {
         const char *allow = ctx->config[PUT_DELETE_AUTH_FILE] != nullptr
                                 ? "Allow: GET, HEAD, OPTIONS, PROPFIND, PUT, DELETE, MKCOL\r\n"
                                 : "Allow: GET, HEAD, OPTIONS, PROPFIND\r\n";

@@ -302,10 +302,9 @@ void handle_directory_request(hs_connection *conn, const char *dir) {
     conn->req.status_code = 200;
     hs_printf(conn, listing_page::head, date);
 
-    const char *method = conn->request_info.request_method;
     size_t uri_link_len = 0;
     char *uri_link = nullptr;
-    if (method == nullptr || strcmp(method, "HEAD") != 0)
+    if (conn->req.method != METHOD_HEAD)
         uri_link = encoded_uri(conn, &uri_link_len);
     if (uri_link != nullptr) {
         char *buf = static_cast<char *>(malloc(kPageBuffer));

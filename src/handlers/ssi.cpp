@@ -272,8 +272,7 @@ void handle_ssi_file_request(hs_connection *conn, const char *path, struct file_
     hs_printf(conn, "%s%s%s%sDate: %s\r\nContent-Type: text/html\r\nConnection: %s\r\n\r\n", h.line,
               co_name, co_value, co_end, h.date, h.connection);
     // A HEAD request gets the head only: no include is read and no command runs for it.
-    const char *method = conn->request_info.request_method;
-    if (method == nullptr || strcmp(method, "HEAD") != 0)
+    if (conn->req.method != METHOD_HEAD)
         send_ssi_file(conn, path, filep, 0);
     hs_fclose(filep);
 }

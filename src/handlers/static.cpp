@@ -433,8 +433,7 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
     gmt_time_string(lm, sizeof(lm), &filep->mtime);
     build_etag(etag, sizeof(etag), filep);
 
-    const char *method = conn->request_info.request_method;
-    bool with_body = method == nullptr || strcmp(method, "HEAD") != 0;
+    bool with_body = conn->req.method != METHOD_HEAD;
     send_answer(conn, filep, with_body, r1, content_len,
                 "%s%s%s%sDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n"
                 "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\n"

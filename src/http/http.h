@@ -13,6 +13,13 @@ int get_request_len(const char *buf, int buflen);
 // Parses the head in place (NULs written into buf) into ri: a request or a status line, then
 // the headers. The head's length; 0 when incomplete, -1 when malformed.
 int parse_http_message(char *buf, int len, hs_request_info *ri);
+// The http_method of a request line's first token (exact, case-sensitive): METHOD_RESPONSE for
+// a status line's "HTTP/..." token, METHOD_NONE for anything else (NULL included).
+int method_of(const char *token);
+// Parses the head at the start of conn's buffer (buffered_len bytes) into conn->request_info
+// and sets conn->req.method from it (METHOD_NONE when it does not parse); as
+// parse_http_message.
+int parse_head(hs_connection *conn);
 // Reads header lines at *buf into ri (at most HS_MAX_HEADERS), advancing *buf.
 void parse_http_headers(char **buf, hs_request_info *ri);
 // The value of the first header called name (case-insensitive), or NULL.

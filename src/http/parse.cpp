@@ -10,16 +10,15 @@ namespace tavrin {
 
 namespace {
 
-// Methods accepted in a request line (case-sensitive, whole token).
-const char *const kMethods[] = {"GET",    "POST",    "HEAD",     "CONNECT", "PUT",
-                                "DELETE", "OPTIONS", "PROPFIND", "MKCOL"};
-
-bool is_known_method(const char *method) {
-    for (const char *m : kMethods)
-        if (strcmp(method, m) == 0)
-            return true;
-    return false;
-}
+// Methods accepted in a request line (case-sensitive, whole token), with their codes.
+const struct {
+    const char *name;
+    int method;
+} kMethods[] = {
+    {"GET", METHOD_GET},         {"POST", METHOD_POST},         {"HEAD", METHOD_HEAD},
+    {"CONNECT", METHOD_CONNECT}, {"PUT", METHOD_PUT},           {"DELETE", METHOD_DELETE},
+    {"OPTIONS", METHOD_OPTIONS}, {"PROPFIND", METHOD_PROPFIND}, {"MKCOL", METHOD_MKCOL},
+};
 
 // Space, TAB, CR, LF, VT and FF: the white space allowed before the first line.
 bool is_leading_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -64,6 +63,15 @@ void parse_http_headers(char **buf, hs_request_info *ri) {
     }
 }
 
+int method_of(const char *token) {
+    if (token == nullptr)
+        return METHOD_NONE;
+    for (const auto &m : kMethods)
+        if (strcmp(token, m.name) == 0)
+            return m.method;
+    return strncmp(token, "HTTP/", 5) == 0 ? METHOD_RESPONSE : METHOD_NONE;
+}
+
 int parse_http_message(char *buf, int len, hs_request_info *ri) {
     int request_length = get_request_len(buf, len);
     if (request_length <= 0)
@@ -85,16 +93,23 @@ int parse_http_message(char *buf, int len, hs_request_info *ri) {
     ri->uri = skip_quoted(&buf, " \r\n", " ", 0);
     ri->http_version = skip_quoted(&buf, "\r\n", "\r\n", 0);
 
-    if (is_known_method(ri->request_method)) {
+    int method = method_of(ri->request_method);
+    if (method == METHOD_NONE)
+        return -1;
+    if (method != METHOD_RESPONSE) {
         if (strncmp(ri->http_version, "HTTP/", 5) != 0)
             return -1;
         ri->http_version += 5;
-    } else if (strncmp(ri->request_method, "HTTP/", 5) != 0) {
-        return -1;
     }
 
     parse_http_headers(&buf, ri);
     return request_length;
+}
+
+int parse_head(hs_connection *conn) {
+    int n = parse_http_message(conn->buf, conn->buffered_len, &conn->request_info);
+    conn->req.method = n > 0 ? method_of(conn->request_info.request_method) : METHOD_NONE;
+    return n;
 }
 
 const char *get_header(const hs_connection *conn, const char *name) {

@@ -180,8 +180,7 @@ __attribute__((noinline)) void send_plain_error(hs_connection *conn, int status,
 
     // RFC 9110 9.3.2: the answer to HEAD is the head of the GET answer, Content-Length included,
     // and never a body; a body here would be read as the start of the next answer.
-    const char *method = conn->request_info.request_method;
-    int body_out = method != nullptr && strcmp(method, "HEAD") == 0 ? 0 : body_len;
+    int body_out = conn->req.method == METHOD_HEAD ? 0 : body_len;
     int written = hs_write(conn, start, static_cast<size_t>(head_len + body_out));
     int body_written = written - head_len;
     if (body_written > body_out)

@@ -155,6 +155,37 @@ TEST(Getreq, PipelinedHeadsAreAllRead) {
     EXPECT_STREQ(p.conn->request_info.http_version, "1.0");
 }
 
+// Nothing of one request survives into the next on the same connection: what a handler left
+// in the request record (status, error-page flag, path_info, throttle, framing state) is gone.
+TEST(Getreq, NextRequestStartsWithAFreshRecord) {
+    Pair p;
+    p.send("GET /a HTTP/1.1\r\n\r\nHEAD /b HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_EQ(METHOD_GET, p.conn->req.method);
+    static char info[] = "/info";
+    request_record &r = p.conn->req;
+    r.status_code = 500;
+    r.serving_error_page = 1;
+    r.path_info = info;
+    r.throttle_rate = 7;
+    r.body_bytes_sent = 99;
+    r.continue_owed = 1;
+    r.chunk.state = 3;
+    ASSERT_EQ(p.getreq(), 1);
+    EXPECT_STREQ("/b", p.conn->request_info.uri);
+    EXPECT_EQ(METHOD_HEAD, r.method);
+    EXPECT_EQ(-1, r.status_code);
+    EXPECT_EQ(0, r.serving_error_page);
+    EXPECT_EQ(nullptr, r.path_info);
+    EXPECT_EQ(0, r.throttle_rate);
+    EXPECT_EQ(0, r.body_bytes_sent);
+    EXPECT_EQ(0, r.body_bytes_read);
+    EXPECT_EQ(0, r.continue_owed);
+    EXPECT_EQ(0, r.chunk.state);
+    EXPECT_EQ(0, r.body_length);
+    EXPECT_EQ(0, r.force_close);
+}
+
 TEST(Getreq, ConsumedBodyIsNotTakenForTheNextHead) {
     Pair p;
     p.send(

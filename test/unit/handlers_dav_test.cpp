@@ -100,6 +100,7 @@ struct Dav : ::testing::Test {
         memcpy(conn->buf, head.c_str(), head.size() + 1);
         int n = parse_http_message(conn->buf, (int)head.size() + 1, &conn->request_info);
         EXPECT_GT(n, 0) << head;
+        conn->req.method = method_of(conn->request_info.request_method);
         conn->head_len = conn->buffered_len = n;
         // The framing the engine derives from the head: a length, chunked, or none.
         const char *cl = get_header(conn, "Content-Length");

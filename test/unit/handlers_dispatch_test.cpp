@@ -186,6 +186,7 @@ struct Dispatch : ::testing::Test {
         memcpy(conn->buf, head.c_str(), head.size() + 1);
         int n = parse_http_message(conn->buf, (int)head.size() + 1, &conn->request_info);
         EXPECT_GT(n, 0) << head;
+        conn->req.method = method_of(conn->request_info.request_method);
         if (n <= 0)
             return "";
         conn->head_len = conn->buffered_len = n;

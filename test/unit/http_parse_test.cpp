@@ -203,6 +203,49 @@ TEST(ParseHttpMessage, ClearsTheRecordAndResetsRemoteUser) {
     EXPECT_EQ(user, k.conn->request_info.remote_user);
 }
 
+// The method is read once, with the head; every later decision compares the code.
+TEST(MethodOf, EveryAcceptedMethodAndNothingElse) {
+    struct Case {
+        const char *token;
+        int method;
+    } cases[] = {
+        {"GET", METHOD_GET},         {"POST", METHOD_POST},
+        {"HEAD", METHOD_HEAD},       {"CONNECT", METHOD_CONNECT},
+        {"PUT", METHOD_PUT},         {"DELETE", METHOD_DELETE},
+        {"OPTIONS", METHOD_OPTIONS}, {"PROPFIND", METHOD_PROPFIND},
+        {"MKCOL", METHOD_MKCOL},     {"HTTP/1.1", METHOD_RESPONSE},
+        {"HTTP/", METHOD_RESPONSE},  {"http/1.1", METHOD_NONE},
+        {"get", METHOD_NONE},        {"Head", METHOD_NONE},
+        {"GETX", METHOD_NONE},       {"PATCH", METHOD_NONE},
+        {"", METHOD_NONE},           {nullptr, METHOD_NONE},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.method, method_of(c.token)) << (c.token ? c.token : "(null)");
+}
+
+TEST(ParseHead, SetsTheMethodOfTheConnection) {
+    struct Case {
+        const char *head;
+        int method;
+    } cases[] = {
+        {"HEAD /x HTTP/1.1\r\n\r\n", METHOD_HEAD},
+        {"  PROPFIND / HTTP/1.1\r\nDepth: 1\r\n\r\n", METHOD_PROPFIND},
+        {"HTTP/1.1 200 OK\r\n\r\n", METHOD_RESPONSE},
+        {"PATCH / HTTP/1.1\r\n\r\n", METHOD_NONE}, // refused: -1
+    };
+    for (const Case &c : cases) {
+        Conn k;
+        std::string head = c.head;
+        k.buf.assign(head.begin(), head.end());
+        k.conn->buf = k.buf.data();
+        k.conn->buffered_len = static_cast<int>(head.size());
+        k.conn->req.method = METHOD_GET; // left from an earlier request
+        int n = parse_head(k.conn.get());
+        EXPECT_EQ(c.method == METHOD_NONE ? -1 : static_cast<int>(head.size()), n) << c.head;
+        EXPECT_EQ(c.method, k.conn->req.method) << c.head;
+    }
+}
+
 TEST(ParseHttpHeaders, MixedLineEndingsSpacesAndOddLines) {
     Conn k;
     std::string text = "GET /api HTTP/1.1\r\nHost:  example\nuser-agent: x y  \r\n"
