@@ -275,8 +275,6 @@ void uninitialize_ssl(hs_context *ctx); // gives back the context's use of the s
 void tls_ctx_free(SSL_CTX *tls_ctx);    // NULL, or no library loaded: nothing
 const char *ssl_error(void);            // text of the thread's oldest TLS error; "" for none
 int tls_loaded(void);                   // the TLS library is loaded (client functions usable)
-// Server side of one connection: SSL_new, SSL_set_fd, SSL_accept; 1 on success.
-int tls_accept(hs_connection *conn);
 // Non-blocking server side, driven by the event stage: tls_accept_begin makes conn->ssl on the
 // connection's socket (1 on success); tls_handshake_step runs SSL_accept once and returns
 // TLS_DONE, TLS_WANT_READ, TLS_WANT_WRITE or TLS_FAILED; tls_read_step reads once: bytes, 0 when

@@ -202,27 +202,6 @@ void tls_ctx_free(SSL_CTX *tls_ctx) {
         tls_fn_ctx_free()(tls_ctx);
 }
 
-int tls_accept(hs_connection *conn) {
-    if (!tls_loaded() || conn->ctx == NULL || conn->ctx->tls_ctx == NULL)
-        return 0;
-    clear_errors();
-    SSL *ssl = tls_fn_ssl_new()(conn->ctx->tls_ctx);
-    if (ssl == NULL)
-        return 0;
-    int ok = tls_fn_ssl_set_fd()(ssl, conn->conn_socket.sock) == 1;
-    if (ok) {
-        sigpipe_guard guard;
-        ok = tls_fn_ssl_accept()(ssl) == 1;
-    }
-    if (!ok) {
-        tls_fn_ssl_free()(ssl);
-        clear_errors();
-        return 0;
-    }
-    conn->ssl = ssl;
-    return 1;
-}
-
 int tls_accept_begin(hs_connection *conn) {
     if (!tls_loaded() || conn->ctx == NULL || conn->ctx->tls_ctx == NULL)
         return 0;

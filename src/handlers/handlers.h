@@ -59,8 +59,6 @@ int open_beside(hs_connection *conn, const char *path, const char *tag, char *tm
 void handle_static_file_request(hs_connection *conn, const char *path, struct file_info *filep);
 // Writes len bytes of the open file from offset to the connection (counted in body_bytes_sent).
 void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset, int64_t len);
-// 1 when the conditional headers (If-None-Match, If-Modified-Since) say the file is unchanged.
-int request_unchanged(const hs_connection *conn, const struct file_info *filep);
 // The answer the conditional headers ask for (RFC 9110 13.2.2): 412 when If-Match or
 // If-Unmodified-Since fails, 304 when If-None-Match or If-Modified-Since says unchanged, else 0.
 int evaluate_preconditions(const hs_connection *conn, const struct file_info *filep);

@@ -327,10 +327,6 @@ bool accepts_gzip(const char *accept_encoding) {
     return gzip_q >= 0 ? gzip_q > 0 : any_q > 0;
 }
 
-int request_unchanged(const hs_connection *conn, const struct file_info *filep) {
-    return evaluate_preconditions(conn, filep) == 304;
-}
-
 int answer_preconditions(hs_connection *conn, const struct file_info *filep) {
     int status = evaluate_preconditions(conn, filep);
     if (status == 304)

@@ -230,8 +230,4 @@ bool option_is_yes(const char *value) {
     return value != nullptr && hs_strcasecmp(value, "yes") == 0;
 }
 
-bool option_is_strictly_yes(const char *value) {
-    return value != nullptr && strcmp(value, "yes") == 0;
-}
-
 } // namespace tavrin

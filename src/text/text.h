@@ -51,9 +51,6 @@ bool is_space(char c);
 bool scan_number(const char **pp, int64_t limit, int64_t *out);
 // True when a boolean option's value (NULL: unset) is "yes" in any case.
 bool option_is_yes(const char *value);
-// True only for exactly "yes": where the server's own switch must not take "YES" (keep-alive
-// at the worker, see serve_connection).
-bool option_is_strictly_yes(const char *value);
 
 // pattern.cpp
 // The number of bytes of str the pattern (pattern_len bytes, '|' alternatives) matches from

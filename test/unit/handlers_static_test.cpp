@@ -78,7 +78,7 @@ TEST_F(Conditional, EntityTagMatchesIgnoringCaseButNotListsOrWeakTags) {
     for (const Case &c : cases) {
         conn.request_info.num_headers = 0;
         header("If-None-Match", c.if_none_match);
-        EXPECT_EQ(request_unchanged(&conn, &file), c.unchanged) << c.if_none_match;
+        EXPECT_EQ((evaluate_preconditions(&conn, &file) == 304), c.unchanged) << c.if_none_match;
     }
 }
 
@@ -96,22 +96,22 @@ TEST_F(Conditional, ModificationDateComparesWithTheFileTime) {
     for (const Case &c : cases) {
         conn.request_info.num_headers = 0;
         header("If-Modified-Since", c.date);
-        EXPECT_EQ(request_unchanged(&conn, &file), c.unchanged) << c.date;
+        EXPECT_EQ((evaluate_preconditions(&conn, &file) == 304), c.unchanged) << c.date;
     }
     // An in-memory file (mtime 0) has no date: no date, however written, confirms it.
     file.mtime = 0;
-    EXPECT_EQ(request_unchanged(&conn, &file), 0);
+    EXPECT_EQ((evaluate_preconditions(&conn, &file) == 304), 0);
     conn.request_info.num_headers = 0;
     header("If-Modified-Since", newer);
-    EXPECT_EQ(request_unchanged(&conn, &file), 0);
+    EXPECT_EQ((evaluate_preconditions(&conn, &file) == 304), 0);
 }
 
 TEST_F(Conditional, NoConditionalHeadersMeansChanged) {
-    EXPECT_EQ(request_unchanged(&conn, &file), 0);
+    EXPECT_EQ((evaluate_preconditions(&conn, &file) == 304), 0);
     header("If-None-Match", "\"other\"");
     header("If-Modified-Since", "Thu, 01 Jan 2037 00:00:00 GMT");
     // RFC 9110 13.2.2: If-None-Match decides alone; a failed tag match is never saved by a date.
-    EXPECT_EQ(request_unchanged(&conn, &file), 0);
+    EXPECT_EQ((evaluate_preconditions(&conn, &file) == 304), 0);
 }
 
 } // namespace

@@ -75,19 +75,18 @@ TEST(Strings, CaseInsensitiveSearch) {
     }
 }
 
-// Boolean options: "yes" in any case, except where the strict test asks for exactly "yes".
+// Boolean options: "yes" in any case.
 TEST(Strings, YesTests) {
     const struct {
         const char *value;
-        bool yes, strictly;
+        bool yes;
     } cases[] = {
-        {"yes", true, true},    {"YES", true, false}, {"Yes", true, false},    {"no", false, false},
-        {"yes ", false, false}, {"", false, false},   {nullptr, false, false},
+        {"yes", true},   {"YES", true}, {"Yes", true},    {"no", false},
+        {"yes ", false}, {"", false},   {nullptr, false},
     };
     for (const auto &c : cases) {
         const char *shown = c.value != nullptr ? c.value : "(null)";
         EXPECT_EQ(option_is_yes(c.value), c.yes) << shown;
-        EXPECT_EQ(option_is_strictly_yes(c.value), c.strictly) << shown;
     }
 }
 
