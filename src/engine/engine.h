@@ -22,6 +22,24 @@ void mark_server_thread(struct server_thread_marker *marker);
 // has ended so far; 0 when stacks are not measured (see TAVRIN_STACK_MEASURED).
 size_t thread_stack_high_water(void);
 
+// clock.cpp: the library's clock.
+// Monotonic milliseconds (never set back by a change of the wall clock).
+int64_t now_ms(void);
+// The deadline for "no limit": later than any time now_ms reaches.
+constexpr int64_t NO_DEADLINE = INT64_MAX;
+// The time ms milliseconds after now; NO_DEADLINE when ms is 0 or less (no limit).
+int64_t deadline_after(int64_t now, int64_t ms);
+
+// fd.cpp: descriptor helpers.
+// Switches O_NONBLOCK on (on != 0) or off for fd; 1 when done.
+int set_non_blocking(int fd, int on);
+// Marks fd close-on-exec; 1 when done.
+int set_cloexec(int fd);
+// set_cloexec, with a failure reported to conn's log (conn may be NULL: no report).
+void set_close_on_exec(int fd, hs_connection *conn);
+// Writes len bytes of buf to fd, retrying short writes and EINTR; 1 when all were written.
+int write_all(int fd, const char *buf, size_t len);
+
 // options.cpp (hs_get_option, hs_get_valid_options, hs_get_extra_options: tavrin.h)
 extern const option_def config_options[]; // the option table, from TAVRIN_OPTIONS
 extern const option_def extra_options[];  // Tavrin's own options, from TAVRIN_EXTRA_OPTIONS
@@ -60,8 +78,6 @@ int parse_port_string(const struct vec *vec, struct socket_entry *so);
 int set_ports_option(hs_context *ctx);
 // Closes the listening sockets and frees their records.
 void close_all_listening_sockets(hs_context *ctx);
-// Marks fd close-on-exec (reported to conn's log on failure).
-void set_close_on_exec(int fd, hs_connection *conn);
 
 // accept.cpp: the master thread runs event loop 0 and then the stop sequence; every loop
 // accepts from the listeners and keeps the connections it accepted.

@@ -182,7 +182,7 @@ void run_event_stage(hs_context *ctx) {
         if (fd == -1)
             continue;
         // Accepting goes on until EAGAIN; the accepted sockets stay blocking.
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+        set_non_blocking(fd, 1);
         // A burst of connects larger than the backlog the port was opened with overflows it, and
         // the kernel drops the handshakes that do not fit: each costs its client a SYN
         // retransmission, a second or more. Listening again only raises the backlog (to the

@@ -3,6 +3,7 @@
 #include "engine.h"
 
 #include "../http/http.h"
+#include "../text/text.h"
 
 #include <inttypes.h>
 #include <pthread.h>
@@ -35,12 +36,6 @@ void write_line(FILE *fp, const char *line, size_t len) {
     fflush(fp);
     pthread_mutex_unlock(&log_mutex);
     fclose(fp);
-}
-
-size_t held(int n, size_t size) {
-    if (n < 0)
-        return 0;
-    return static_cast<size_t>(n) >= size ? size - 1 : static_cast<size_t>(n);
 }
 
 // Copies a request target for a log line: control bytes (a decoded CR or LF could forge a line)

@@ -16,11 +16,6 @@ namespace {
 
 const char kPortUsage[] = "[IP_ADDRESS:]PORT[s|r]";
 
-int set_non_blocking(int fd) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 // Opens one listening socket for a parsed entry; 0 (with errno set) on failure, the socket
 // closed again.
 int open_listener(hs_context *ctx, struct socket_entry *so) {
@@ -46,7 +41,7 @@ int open_listener(hs_context *ctx, struct socket_entry *so) {
     }
     // poll() may report a connection that is gone again by the time accept() runs; a blocking
     // accept() would then hold the master thread until the next client arrives.
-    set_non_blocking(so->sock);
+    set_non_blocking(so->sock, 1);
     return 1;
 }
 
@@ -157,13 +152,6 @@ void close_all_listening_sockets(hs_context *ctx) {
     ctx->listeners = nullptr;
     free(ctx->listener_ports);
     ctx->listener_ports = nullptr;
-}
-
-void set_close_on_exec(int fd, hs_connection *conn) {
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 && conn != nullptr) {
-        hs_cry(conn, "%s: fcntl(F_SETFD FD_CLOEXEC) failed: %s", "set_close_on_exec",
-               strerror(errno));
-    }
 }
 
 extern "C" size_t hs_get_ports(const struct hs_context *ctx, size_t size, int *ports, int *ssl) {

@@ -49,7 +49,7 @@ int wait_for(cgi_run *run, struct pollfd *fds, int n, int64_t deadline) {
     return r;
 }
 
-int64_t deadline_from_now(const cgi_run *run) { return deadline_after(run->timeout_ms); }
+int64_t deadline_from_now(const cgi_run *run) { return deadline_after(now_ms(), run->timeout_ms); }
 
 void send_malformed_head(hs_connection *conn, const char *buf, int len) {
     send_http_error(conn, 500,
@@ -235,12 +235,6 @@ void close_fd(int *fd) {
     }
 }
 
-void set_nonblocking(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 } // namespace
 
 void handle_cgi_request(hs_connection *conn, const char *prog) {
@@ -298,8 +292,8 @@ void handle_cgi_request(hs_connection *conn, const char *prog) {
     run.in_fd = in_pipe[1];
     run.out_fd = out_pipe[0];
     in_pipe[1] = out_pipe[0] = -1;
-    set_nonblocking(run.in_fd);
-    set_nonblocking(run.out_fd);
+    set_non_blocking(run.in_fd, 1);
+    set_non_blocking(run.out_fd, 1);
 
     if (conn->req.method == METHOD_POST) {
         int fwd = forward_body(conn, pipe_sink, &run, buf + 2 * kHeadBufSize, IO_BUF_SIZE);

@@ -117,7 +117,7 @@ int must_hide_file(hs_context *ctx, const char *path) {
 void fclose_on_exec(struct file_info *filep, hs_connection *conn) {
     if (filep == nullptr || filep->stream == nullptr)
         return;
-    if (fcntl(fileno(filep->stream), F_SETFD, FD_CLOEXEC) != 0 && conn != nullptr)
+    if (!set_cloexec(fileno(filep->stream)) && conn != nullptr)
         hs_cry(conn, "%s: fcntl(F_SETFD FD_CLOEXEC) failed: %s", "fclose_on_exec", strerror(errno));
 }
 

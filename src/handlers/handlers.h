@@ -181,9 +181,8 @@ void kill_and_reap(pid_t pid);
 // Reaps a child that is expected to end by itself; one still running after timeout_ms (0: no
 // limit) is killed with its group.
 void end_child(pid_t pid, int timeout_ms);
-// The monotonic time in milliseconds timeout_ms from now, 0 (none) for no limit.
-int64_t deadline_after(int timeout_ms);
-// Waits for events on fds (n of them, poll's records) until the deadline (0: none), in short
+// Waits for events on fds (n of them, poll's records) until the deadline (now_ms's clock;
+// NO_DEADLINE: none, see engine.h), in short
 // slices so that the server's stop is seen: WAIT_READY, WAIT_TIMED_OUT or WAIT_FAILED (also
 // for a stop request).
 enum { WAIT_READY = 1, WAIT_TIMED_OUT = 0, WAIT_FAILED = -1 };

@@ -27,12 +27,6 @@ namespace {
 // Waits are cut into slices so that a stop request is seen soon.
 constexpr int kPollSliceMs = 200;
 
-int64_t now_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Logs which step of the child's set-up failed with err. posix_spawn reports one error number
 // for all of them; the working directory is checked again to tell a chdir failure from an exec
 // failure.
@@ -163,27 +157,25 @@ void kill_and_reap(pid_t pid) {
 void end_child(pid_t pid, int timeout_ms) {
     if (pid <= 0)
         return;
-    int64_t deadline = deadline_after(timeout_ms);
+    int64_t deadline = deadline_after(now_ms(), timeout_ms);
     int status;
     for (useconds_t pause = 1000;; pause = pause < 50000 ? pause * 2 : pause) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR))
             return;
-        if (deadline > 0 && now_ms() >= deadline)
+        if (deadline != NO_DEADLINE && now_ms() >= deadline)
             break;
         usleep(pause);
     }
     kill_and_reap(pid);
 }
 
-int64_t deadline_after(int timeout_ms) { return timeout_ms > 0 ? now_ms() + timeout_ms : 0; }
-
 int wait_for_fds(hs_connection *conn, struct pollfd *fds, int n, int64_t deadline) {
     for (;;) {
         if (stop_requested(conn->ctx))
             return WAIT_FAILED;
         int slice = kPollSliceMs;
-        if (deadline > 0) {
+        if (deadline != NO_DEADLINE) {
             int64_t left = deadline - now_ms();
             if (left <= 0)
                 return WAIT_TIMED_OUT;

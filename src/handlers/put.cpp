@@ -90,19 +90,6 @@ bool range_fits_body(const char *value, int64_t body_length) {
     return body_length < 0 || last - first + 1 == body_length;
 }
 
-bool write_all(int fd, const char *buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, buf, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        buf += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 // Moves the rest of a body of known length from a plain socket into fd through a pipe
 // (splice): no copy through user space, as GET sends files with sendfile. 1 when all of it
 // arrived, 0 when it ended early or failed, -1 when splicing is not possible here and nothing

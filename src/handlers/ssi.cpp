@@ -37,8 +37,6 @@ struct ssi_page {
     char path[PATH_MAX_LEN];     // the file an #include names
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Reads `keyword"value"` after optional white space (keyword may be empty) into out: true for a
 // value of 1 to max bytes with its closing quote.
 bool quoted_value(const char *args, const char *keyword, char *out, size_t max) {
@@ -148,7 +146,7 @@ void do_exec(hs_connection *conn, ssi_page *page, const char *args) {
     bool ended = false;
     for (;;) {
         struct pollfd p = {fds[0], POLLIN, 0};
-        int ready = wait_for_fds(conn, &p, 1, deadline_after(timeout));
+        int ready = wait_for_fds(conn, &p, 1, deadline_after(now_ms(), timeout));
         if (ready != WAIT_READY) {
             if (ready == WAIT_TIMED_OUT)
                 hs_cry(conn, "%s: SSI #exec [%s] sent nothing for %d ms, stopped", "send_ssi_file",

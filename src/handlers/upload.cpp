@@ -103,19 +103,6 @@ int partial_delimiter(const char *buf, int len, const char *delimiter, int dlen)
     return 0;
 }
 
-bool write_all(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 // Keeps the errno of the first failed step in *error (EIO when the step set none).
 void note_failure(bool ok, int *error) {
     if (!ok && *error == 0)

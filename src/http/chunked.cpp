@@ -2,22 +2,14 @@
 // bytes as they arrive and hands out the body, with bounds on size lines and trailers.
 #include "http.h"
 
+#include "../text/text.h"
+
 #include <stdint.h>
 #include <string.h>
 
 namespace tavrin {
 
 namespace {
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // One framing byte (any state but CHUNK_DATA, CHUNK_DONE and CHUNK_ERROR).
 void framing_byte(struct chunk_decoder *d, unsigned char c) {

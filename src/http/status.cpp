@@ -3,6 +3,7 @@
 #include "http.h"
 
 #include "../error_log.h"
+#include "../text/text.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -112,15 +113,6 @@ const char *class_text(int code) {
     return "";
 }
 
-// Clamps a formatter result to what a buffer of size bytes actually holds.
-int held(int n, size_t size) {
-    if (n < 0)
-        return 0;
-    if (static_cast<size_t>(n) >= size)
-        return static_cast<int>(size) - 1;
-    return n;
-}
-
 } // namespace
 
 extern "C" const char *hs_get_response_code_text(int response_code, hs_connection *conn) {
@@ -157,10 +149,11 @@ __attribute__((noinline)) void send_plain_error(hs_connection *conn, int status,
     int body_len = 0;
     if (status >= 200 && status != 204 && status != 304) {
         const size_t body_size = kMaxErrorBody + 1;
-        body_len = held(snprintf(body, body_size, "Error %d: %s\n", status, reason), body_size);
+        body_len = static_cast<int>(
+            held(snprintf(body, body_size, "Error %d: %s\n", status, reason), body_size));
         if (fmt != nullptr && static_cast<size_t>(body_len) + 1 < body_size) {
             int n = vsnprintf(body + body_len, body_size - body_len, fmt, ap);
-            body_len += held(n, body_size - body_len);
+            body_len += static_cast<int>(held(n, body_size - body_len));
         }
     }
 
@@ -171,10 +164,11 @@ __attribute__((noinline)) void send_plain_error(hs_connection *conn, int status,
     if (status >= 200 && status != 204 && status != 304)
         snprintf(length, sizeof(length), "Content-Length: %d\r\n", body_len);
     char head[kHeadRoom];
-    int head_len = held(snprintf(head, sizeof(head), "%s%s%s%sDate: %s\r\nConnection: %s\r\n\r\n",
-                                 h.line, body_len > 0 ? "Content-Type: text/plain\r\n" : "", length,
-                                 headers != nullptr ? headers : "", h.date, h.connection),
-                        sizeof(head));
+    int head_len =
+        (int)held(snprintf(head, sizeof(head), "%s%s%s%sDate: %s\r\nConnection: %s\r\n\r\n", h.line,
+                           body_len > 0 ? "Content-Type: text/plain\r\n" : "", length,
+                           headers != nullptr ? headers : "", h.date, h.connection),
+                  sizeof(head));
     char *start = body - head_len;
     memcpy(start, head, static_cast<size_t>(head_len));
 

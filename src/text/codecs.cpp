@@ -7,9 +7,6 @@
 
 namespace tavrin {
 
-namespace {
-
-// Value of an ASCII hexadecimal digit, or -1.
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -19,6 +16,8 @@ int hex_value(unsigned char c) {
         return c - 'A' + 10;
     return -1;
 }
+
+namespace {
 
 bool is_ascii_alnum(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');

@@ -201,6 +201,12 @@ void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...) {
     va_end(ap);
 }
 
+size_t held(int n, size_t size) {
+    if (n < 0 || size == 0)
+        return 0;
+    return static_cast<size_t>(n) >= size ? size - 1 : static_cast<size_t>(n);
+}
+
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }

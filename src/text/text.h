@@ -43,6 +43,11 @@ const char *next_option(const char *list, struct vec *val, struct vec *eq_val);
 // Unlike hs_snprintf it reports nothing: client errors belong to the caller.
 void put_message(char *ebuf, size_t ebuf_len, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+// A formatter's result n (snprintf and the like) clamped to what a buffer of size bytes holds:
+// 0 for an error, at most size - 1.
+size_t held(int n, size_t size);
+// Value of an ASCII hexadecimal digit, or -1 (codecs.cpp).
+int hex_value(unsigned char c);
 // True for the bytes isspace() takes in the C locale, whatever locale the application set.
 bool is_space(char c);
 // Reads a decimal number at *pp as scanf's %d/%ld would (leading white space, optional sign),

@@ -83,7 +83,7 @@ int fail(hs_connection *conn, int code, const char *reason) {
 
 // Writes all of buf. A parked connection's socket is non-blocking and an application thread
 // may write to it meanwhile: a full send buffer is waited out rather than taken for an error.
-int64_t write_all(hs_connection *conn, const char *buf, size_t len) {
+int64_t send_whole(hs_connection *conn, const char *buf, size_t len) {
     size_t done = 0;
     while (done < len) {
         errno = 0;
@@ -299,12 +299,12 @@ extern "C" int hs_websocket_write(struct hs_connection *conn, int opcode, const 
         memcpy(chunk, header, header_len);
         if (data_len > 0)
             memcpy(chunk + header_len, data, data_len);
-        int64_t n = write_all(conn, chunk, header_len + data_len);
+        int64_t n = send_whole(conn, chunk, header_len + data_len);
         sent = n > (int64_t)header_len ? n - (int64_t)header_len : 0;
     } else if (!mask) {
-        if (write_all(conn, reinterpret_cast<const char *>(header), header_len) ==
+        if (send_whole(conn, reinterpret_cast<const char *>(header), header_len) ==
             (int64_t)header_len)
-            sent = write_all(conn, data, data_len);
+            sent = send_whole(conn, data, data_len);
     } else {
         // The caller's bytes stay untouched: each piece is masked in the chunk buffer. Pieces
         // are multiples of 4 bytes long, so each one starts at key offset 0.
@@ -318,7 +318,7 @@ extern "C" int hs_websocket_write(struct hs_connection *conn, int opcode, const 
             memcpy(chunk + used, data + off, piece);
             unmask(chunk + used, piece, key);
             size_t total = used + piece;
-            int64_t n = write_all(conn, chunk, total);
+            int64_t n = send_whole(conn, chunk, total);
             if (n < (int64_t)total) {
                 if (n > (int64_t)used)
                     sent += n - (int64_t)used;
