@@ -17,12 +17,6 @@ namespace {
 // input makes the kernel send a reset, and the peer could lose the answer it has not read yet.
 constexpr size_t kMaxDiscardedOnClose = 256 * 1024;
 
-void set_non_blocking(int sock) {
-    int flags = fcntl(sock, F_GETFL, 0);
-    if (flags != -1 && !(flags & O_NONBLOCK))
-        fcntl(sock, F_SETFL, flags | O_NONBLOCK);
-}
-
 // Reads away input that is already here (bounded); 1 when the peer has closed or reset.
 int discard_pending_input(int sock, size_t *discarded) {
     char scratch[1024];
@@ -70,11 +64,11 @@ int close_sequence(hs_connection *conn, int how, int peer_done) {
     if (ctx != nullptr && ctx->ctx_kind == CTX_SERVER && ctx->callbacks.connection_close != nullptr)
         ctx->callbacks.connection_close(conn);
     pthread_mutex_lock(&conn->mutex);
-    conn->force_close = 1;
+    conn->req.force_close = 1;
     if (conn->ssl != nullptr) {
         // A close that must not wait: the TLS close notice goes out only if there is room.
         if (how == CLOSE_NOW && conn->conn_socket.sock != -1)
-            set_non_blocking(conn->conn_socket.sock);
+            set_non_blocking(conn->conn_socket.sock, 1);
         tls_close(conn->ssl);
         conn->ssl = nullptr;
     }
@@ -99,7 +93,7 @@ void close_socket_gracefully(hs_connection *conn) {
                strerror(errno));
     }
     shutdown(sock, SHUT_WR);
-    set_non_blocking(sock);
+    set_non_blocking(sock, 1);
     // Input that is still pending would turn the close into a reset (see kMaxDiscardedOnClose).
     size_t discarded = 0;
     discard_pending_input(sock, &discarded);

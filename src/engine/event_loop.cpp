@@ -28,8 +28,6 @@ constexpr uint64_t kWakeTag = 1;
 uint64_t listener_tag(int i) { return ((uint64_t)(i + 1) << 1) | 1; }
 int tag_listener(uint64_t tag) { return (int)(tag >> 1) - 1; }
 
-void set_blocking(int fd, int blocking) { fcntl(fd, F_SETFL, blocking ? 0 : O_NONBLOCK); }
-
 // Ready connections go to the queue in small batches: one lock per batch, and the first of a
 // long run of events does not wait for the last.
 constexpr int kReadyBatch = 8;
@@ -185,18 +183,18 @@ void take_handoffs(event_loop *loop) {
     if (conn == nullptr)
         return;
     int timeout_ms = loop->ctx->stage->timeout_ms;
-    int64_t now = loop_now_ms();
+    int64_t now = now_ms();
     while (conn != nullptr) {
         hs_connection *next = conn->park.next;
         conn->park.next = nullptr;
         switch (conn->park.phase) {
         case PHASE_HEAD:
-            conn->park.deadline_ms = loop_deadline_after(now, timeout_ms);
+            conn->park.deadline_ms = deadline_after(now, timeout_ms);
             park_or_give_up(loop, conn, EPOLLIN, 0);
             break;
         case PHASE_UPGRADED: {
             int ms = conn->park.idle_ms < 0 ? timeout_ms : conn->park.idle_ms;
-            conn->park.deadline_ms = loop_deadline_after(now, ms);
+            conn->park.deadline_ms = deadline_after(now, ms);
             park_or_give_up(loop, conn, EPOLLIN, 0);
             break;
         }
@@ -286,14 +284,6 @@ void handle_event(event_loop *loop, const struct epoll_event *ev) {
 
 } // namespace
 
-int64_t loop_now_ms(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-int64_t loop_deadline_after(int64_t now, int ms) { return ms > 0 ? now + ms : INT64_MAX; }
-
 // The connection leaves the loop: out of the heap and out of the epoll set's armed state.
 // A connection whose one-shot event fired is disarmed already; any other is removed.
 void loop_leave(event_loop *loop, hs_connection *conn, int fired) {
@@ -304,7 +294,7 @@ void loop_leave(event_loop *loop, hs_connection *conn, int fired) {
     }
     conn->park.phase = PHASE_NONE;
     if (conn->ssl != nullptr)
-        set_blocking(conn->conn_socket.sock, 1);
+        set_non_blocking(conn->conn_socket.sock, 0);
     conn->park.next = nullptr;
     if (loop->ready_last != nullptr)
         loop->ready_last->park.next = conn;
@@ -341,9 +331,9 @@ void loop_discard(event_loop *loop, hs_connection *conn) {
 void loop_accepted(event_loop *loop, hs_connection *conn) {
     conn->park.loop = loop;
     // The time limit of the first head includes the handshake.
-    conn->park.deadline_ms = loop_deadline_after(loop_now_ms(), loop->ctx->stage->timeout_ms);
+    conn->park.deadline_ms = deadline_after(now_ms(), loop->ctx->stage->timeout_ms);
     if (conn->conn_socket.is_tls) {
-        set_blocking(conn->conn_socket.sock, 0);
+        set_non_blocking(conn->conn_socket.sock, 1);
         if (!tls_accept_begin(conn)) {
             loop_give_up(loop, conn, 0);
             return;
@@ -359,7 +349,7 @@ void loop_accepted(event_loop *loop, hs_connection *conn) {
 void pause_accepting(struct event_loop *loop, int ms) {
     if (loop->listeners_armed)
         arm_listeners(loop, 0);
-    loop->accept_resume = loop_now_ms() + ms;
+    loop->accept_resume = now_ms() + ms;
 }
 
 void run_loop(event_loop *loop) {
@@ -368,7 +358,7 @@ void run_loop(event_loop *loop) {
 
     struct epoll_event events[kMaxEvents];
     while (stop_requested(ctx) == 0) {
-        int wait = next_wait_ms(loop, loop_now_ms());
+        int wait = next_wait_ms(loop, now_ms());
         int n = epoll_wait(loop->epfd, events, kMaxEvents, wait);
         if (stop_requested(ctx) != 0)
             break;
@@ -378,7 +368,7 @@ void run_loop(event_loop *loop) {
                 flush_ready(loop);
         }
         take_handoffs(loop);
-        int64_t now = loop_now_ms();
+        int64_t now = now_ms();
         expire(loop, now);
         if (loop->accept_resume != 0 && loop->accept_resume <= now) {
             loop->accept_resume = 0;

@@ -68,10 +68,6 @@ struct event_stage {
     int slots_claimed; // atomic
 };
 
-// Monotonic milliseconds.
-int64_t loop_now_ms(void);
-int64_t loop_deadline_after(int64_t now, int ms); // INT64_MAX when ms is 0 or less
-
 // event_loop.cpp
 // Runs one loop until the stop flag is set (the master thread runs loop 0).
 void run_loop(struct event_loop *loop);

@@ -88,7 +88,7 @@ void hand_off(hs_connection *conn, int phase) {
     conn->park.phase = phase;
     conn->park.next = nullptr;
     if (conn->ssl != nullptr && phase != PHASE_CLOSING)
-        fcntl(conn->conn_socket.sock, F_SETFL, O_NONBLOCK);
+        set_non_blocking(conn->conn_socket.sock, 1);
     pthread_mutex_lock(&loop->handoff_lock);
     if (loop->handoff_last != nullptr)
         loop->handoff_last->park.next = conn;

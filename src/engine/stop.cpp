@@ -91,7 +91,7 @@ void close_loop_connections(event_loop *loop) {
 
 void stop_event_stage(hs_context *ctx) {
     event_stage *st = ctx->stage;
-    int64_t started = loop_now_ms();
+    int64_t started = now_ms();
     // Nothing new comes in: every loop sees the stop flag and closes what it holds. The listener
     // records stay until the workers are gone: the TLS redirect reads them.
     wake_event_stage(ctx);
@@ -114,7 +114,7 @@ void stop_event_stage(hs_context *ctx) {
     pthread_mutex_lock(&ctx->pool_mutex);
     while (ctx->live_workers > 0) {
         pthread_mutex_unlock(&ctx->pool_mutex);
-        release_workers(st, loop_now_ms() - started >= kWriteGraceMs);
+        release_workers(st, now_ms() - started >= kWriteGraceMs);
         close_handoffs(st);
         pthread_mutex_lock(&ctx->pool_mutex);
         if (ctx->live_workers > 0)

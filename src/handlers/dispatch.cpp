@@ -19,10 +19,9 @@ namespace {
 // RFC 6455 4.1: the opening handshake is a GET of HTTP/1.1 or later. Any other request that
 // asks for an upgrade is an ordinary request (RFC 9110 7.8 lets a server ignore Upgrade).
 bool is_websocket_request(const hs_connection *conn) {
-    const char *method = conn->request_info.request_method;
     const char *version = conn->request_info.http_version;
     int major = 0, minor = 0;
-    if (method == nullptr || strcmp(method, "GET") != 0 || version == nullptr ||
+    if (conn->req.method != METHOD_GET || version == nullptr ||
         sscanf(version, "%d.%d", &major, &minor) != 2 || major < 1 || (major == 1 && minor < 1))
         return false;
     const char *upgrade = get_header(conn, "Upgrade");
@@ -112,7 +111,7 @@ void handle_request(hs_connection *conn) {
         // A decoded NUL would cut the path short of what was checked.
         if (n < 0 || memchr(ri->uri, '\0', (size_t)n) != nullptr) {
             // As every malformed target: what else the connection carries is not trusted.
-            conn->force_close = 1;
+            conn->req.force_close = 1;
             send_http_error(conn, 400, "%s", "Error: invalid URI encoding");
             return;
         }
@@ -122,7 +121,7 @@ void handle_request(hs_connection *conn) {
     // cleaned URI or its path: "/./x" must already be "/x" when they look at it.
     remove_single_dot_segments(ri->uri);
     if (!uri_is_confined(ri->uri)) {
-        conn->force_close = 1;
+        conn->req.force_close = 1;
         send_http_error(conn, 400, "Invalid URI: [%s]", ri->uri);
         return;
     }
