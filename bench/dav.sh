@@ -54,7 +54,7 @@ wait_port() {
 declare -A port
 for s in tavrin nginx lighttpd; do port[$s]=$(free_port); done
 
-build-bench/tavrin -document_root "$root" -num_threads 4 -enable_keep_alive yes \
+build-bench/tavrin -q -document_root "$root" -num_threads 4 -enable_keep_alive yes \
     -listening_ports "127.0.0.1:${port[tavrin]}" -put_delete_auth_file "$work/passwords" \
     >"$work/tavrin.out" 2>&1 &
 tavrin_pid=$!

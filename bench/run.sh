@@ -64,7 +64,7 @@ for s in tavrin nginx lighttpd; do
     tls[$s]=$(free_port)
 done
 
-build-bench/tavrin -document_root "$root" -num_threads 50 -enable_keep_alive yes \
+build-bench/tavrin -q -document_root "$root" -num_threads 50 -enable_keep_alive yes \
     -listening_ports "127.0.0.1:${http[tavrin]},127.0.0.1:${tls[tavrin]}s" \
     -ssl_certificate "$cert" >"$work/tavrin.out" 2>&1 &
 tavrin_pid=$!
