@@ -170,8 +170,8 @@ void handle_request(hs_connection *conn) {
     if (is_write && !is_script) {
         if (ctx->config[DOCUMENT_ROOT] == nullptr) {
             // RFC 9110 15.5.6: a 405 lists what the resource does take.
-            send_http_error_with_headers(conn, 405, "Allow: GET, HEAD\r\n", "%s method not allowed",
-                                         method);
+            static const head_field allow = {"Allow", "GET, HEAD"};
+            send_http_error_with_fields(conn, 405, &allow, 1, "%s method not allowed", method);
             return;
         }
         if (!is_authorized_for_put(conn)) {
@@ -230,10 +230,10 @@ void handle_request(hs_connection *conn) {
         return;
     }
     if (m != METHOD_GET && m != METHOD_HEAD) {
-        const char *allow = ctx->config[PUT_DELETE_AUTH_FILE] != nullptr
-                                ? "Allow: GET, HEAD, OPTIONS, PROPFIND, PUT, DELETE, MKCOL\r\n"
-                                : "Allow: GET, HEAD, OPTIONS, PROPFIND\r\n";
-        send_http_error_with_headers(conn, 405, allow, "%s method not allowed", method);
+        const head_field allow = {"Allow", ctx->config[PUT_DELETE_AUTH_FILE] != nullptr
+                                               ? "GET, HEAD, OPTIONS, PROPFIND, PUT, DELETE, MKCOL"
+                                               : "GET, HEAD, OPTIONS, PROPFIND"};
+        send_http_error_with_fields(conn, 405, &allow, 1, "%s method not allowed", method);
         return;
     }
     if (file.is_dir) {

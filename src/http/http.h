@@ -90,6 +90,72 @@ char *gmt_time_string(char *buf, size_t buf_len, time_t *t);
 // of them or lies before 1971.
 time_t http_date_to_time(const char *datetime);
 
+// response.cpp: the one writer of answer heads. A handler fills a response_head (the status and
+// what it knows of the representation); settle_response_head adds what the connection decides;
+// encode_response_head turns the record into HTTP/1.1 bytes; send_response_head and
+// send_response put them on the connection. Nothing else writes a status line.
+
+// Field orders of the answers (head_layouts.h). Each also says whether Date and Connection are
+// written; every other field is written when the record holds a value for it.
+enum head_layout {
+    LAYOUT_STANDARD = 0,          // files, include pages, PUT and MKCOL, the 301 of a directory
+    LAYOUT_ERROR,                 // the plain answers of send_http_error
+    LAYOUT_NOT_MODIFIED,          // 304
+    LAYOUT_RANGE_NOT_SATISFIABLE, // 416
+    LAYOUT_CONNECTION_FIRST,      // the 401 challenge, OPTIONS, PROPFIND, directory listings
+    LAYOUT_STATUS_ONLY,           // status line, Location and extra fields only (no Date)
+};
+// One extra field of an answer head.
+struct head_field {
+    const char *name;
+    const char *value;
+};
+// Content-Length value for an answer without one: its body ends with the connection.
+constexpr int64_t NO_CONTENT_LENGTH = -1;
+struct response_head {
+    // Filled by the handler (init_response_head sets the defaults).
+    int status;
+    const char *reason;              // status phrase; NULL: the standard phrase of status
+    int layout;                      // enum head_layout
+    int64_t content_length;          // NO_CONTENT_LENGTH, or the body's length
+    time_t date;                     // the Date value; 0: the time the head is settled
+    struct vec content_type;         // ptr NULL: no Content-Type
+    int has_last_modified;           // a Last-Modified field with the time below
+    time_t last_modified;            // the representation's modification time
+    const char *etag;                // the entity tag with its quotes; NULL: none
+    const char *location;            // the Location value; NULL: none
+    const char *vary;                // the Vary value; NULL: none
+    const struct head_field *fields; // extra fields, written in this order
+    int num_fields;
+    int cross_origin; // the answer may be read by other origins: it carries the configured
+                      // access_control_allow_origin when the request names its Origin
+    // Settled from the connection (settle_response_head).
+    const char *allow_origin; // the Access-Control-Allow-Origin value; NULL: no such field
+    int keep_alive;           // the connection carries another request after this answer
+    int head_only;            // the request was HEAD: the head goes out, never a body
+};
+// A record for status with nothing else set: standard phrase and layout, no Content-Length, the
+// Date taken when the head is settled.
+void init_response_head(struct response_head *h, int status);
+// RFC 9110 6.4.1 and 8.6: 1 when an answer with this status may carry content (and a
+// Content-Length): not 1xx, 204 or 304.
+int status_has_content(int status);
+// Records the status in conn->req.status_code (so that the keep-alive rule sees it: a 401 closes),
+// then fills the settled fields of h from the connection and the request. Set force_close
+// before: it decides "close".
+void settle_response_head(hs_connection *conn, struct response_head *h);
+// Writes the HTTP/1.1 head of h into buf (at most size bytes, not terminated). Returns the
+// head's full length: when that is above size, buf holds only a part of it.
+size_t encode_response_head(const struct response_head *h, char *buf, size_t size);
+// Settles h and writes its head to the connection. 1 when the body follows (the caller sends
+// it), 0 when the answer is the head alone (HEAD), -1 when the head could not be written.
+int send_response_head(hs_connection *conn, struct response_head *h);
+// Settles h and writes its head and body in one write. The body is len bytes at buf + room; the
+// head is encoded into the room in front of it. A HEAD request gets the head alone. The body
+// bytes written are counted in body_bytes_sent; content_length is the caller's to set.
+void send_response(hs_connection *conn, struct response_head *h, char *buf, size_t room,
+                   size_t len);
+
 // status.cpp (hs_get_response_code_text: tavrin.h)
 // The pieces every answer the library writes itself shares; begin_answer fills them.
 struct answer_head {
@@ -97,7 +163,7 @@ struct answer_head {
     char date[64];          // the Date value
     const char *connection; // the Connection value, from the keep-alive rule
 };
-// Sets conn->status_code and fills head: the status line (reason NULL: the standard phrase), the
+// Sets conn->req.status_code and fills head: the status line (reason NULL: the standard phrase), the
 // date of when (0: now) and the Connection value. Set force_close before: it decides "close".
 // Each answer places the pieces in its own head layout.
 void begin_answer(hs_connection *conn, int status, const char *reason, struct answer_head *head,
@@ -105,8 +171,9 @@ void begin_answer(hs_connection *conn, int status, const char *reason, struct an
 // The single way the server answers with an error or another body-less status.
 void send_http_error(hs_connection *conn, int status, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-// send_http_error with extra header lines (each ending in CRLF), e.g. the Allow of a 405.
-void send_http_error_with_headers(hs_connection *conn, int status, const char *headers,
-                                  const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+// send_http_error with extra header fields, e.g. the Allow of a 405.
+void send_http_error_with_fields(hs_connection *conn, int status, const struct head_field *fields,
+                                 int num_fields, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
 
 } // namespace tavrin

@@ -17,7 +17,7 @@ namespace {
 // Longest error body, without its terminator.
 constexpr int kMaxErrorBody = 8191;
 // Room for the status line and headers of a plain error answer; the longest possible head is
-// well under 200 bytes (the reason phrases are static and short).
+// well under 200 bytes (the reason phrases are static and short, and so are the extra fields).
 constexpr int kHeadRoom = 512;
 
 struct reason_row {
@@ -142,12 +142,13 @@ namespace {
 // plain-text body. Kept out of send_http_error so that its buffer is on the stack only while
 // the plain answer is written, not while an error page is served.
 __attribute__((noinline)) void send_plain_error(hs_connection *conn, int status, const char *reason,
-                                                const char *headers, const char *fmt, va_list ap) {
-    // The head is written right in front of the body, so the answer goes out in one write.
+                                                const struct head_field *fields, int num_fields,
+                                                const char *fmt, va_list ap) {
+    // The head is encoded right in front of the body, so the answer goes out in one write.
     char out[kHeadRoom + kMaxErrorBody + 1];
     char *body = out + kHeadRoom;
     int body_len = 0;
-    if (status >= 200 && status != 204 && status != 304) {
+    if (status_has_content(status)) {
         const size_t body_size = kMaxErrorBody + 1;
         body_len = static_cast<int>(
             held(snprintf(body, body_size, "Error %d: %s\n", status, reason), body_size));
@@ -157,38 +158,26 @@ __attribute__((noinline)) void send_plain_error(hs_connection *conn, int status,
         }
     }
 
-    struct answer_head h;
-    begin_answer(conn, status, reason, &h);
-    // RFC 9110 8.6: no Content-Length on 1xx and 204; a 304's could only repeat the 200's.
-    char length[32] = "";
-    if (status >= 200 && status != 204 && status != 304)
-        snprintf(length, sizeof(length), "Content-Length: %d\r\n", body_len);
-    char head[kHeadRoom];
-    int head_len =
-        (int)held(snprintf(head, sizeof(head), "%s%s%s%sDate: %s\r\nConnection: %s\r\n\r\n", h.line,
-                           body_len > 0 ? "Content-Type: text/plain\r\n" : "", length,
-                           headers != nullptr ? headers : "", h.date, h.connection),
-                  sizeof(head));
-    char *start = body - head_len;
-    memcpy(start, head, static_cast<size_t>(head_len));
-
+    struct response_head h;
+    init_response_head(&h, status);
+    h.reason = reason;
+    h.layout = LAYOUT_ERROR;
+    h.content_length = body_len;
+    if (body_len > 0)
+        h.content_type = {"text/plain", sizeof("text/plain") - 1};
+    h.fields = fields;
+    h.num_fields = num_fields;
     // RFC 9110 9.3.2: the answer to HEAD is the head of the GET answer, Content-Length included,
     // and never a body; a body here would be read as the start of the next answer.
-    int body_out = conn->req.method == METHOD_HEAD ? 0 : body_len;
-    int written = hs_write(conn, start, static_cast<size_t>(head_len + body_out));
-    int body_written = written - head_len;
-    if (body_written > body_out)
-        body_written = body_out;
-    if (body_written > 0)
-        conn->req.body_bytes_sent += body_written;
+    send_response(conn, &h, out, kHeadRoom, static_cast<size_t>(body_len));
 }
 
 } // namespace
 
 namespace {
 
-void send_error_answer(hs_connection *conn, int status, const char *headers, const char *fmt,
-                       va_list ap) {
+void send_error_answer(hs_connection *conn, int status, const struct head_field *fields,
+                       int num_fields, const char *fmt, va_list ap) {
     const char *reason = hs_get_response_code_text(status, conn);
     conn->req.status_code = status;
 
@@ -201,7 +190,7 @@ void send_error_answer(hs_connection *conn, int status, const char *headers, con
             return;
     }
 
-    send_plain_error(conn, status, reason, headers, fmt, ap);
+    send_plain_error(conn, status, reason, fields, num_fields, fmt, ap);
 }
 
 } // namespace
@@ -211,17 +200,17 @@ void send_http_error(hs_connection *conn, int status, const char *fmt, ...) {
         return;
     va_list ap;
     va_start(ap, fmt);
-    send_error_answer(conn, status, nullptr, fmt, ap);
+    send_error_answer(conn, status, nullptr, 0, fmt, ap);
     va_end(ap);
 }
 
-void send_http_error_with_headers(hs_connection *conn, int status, const char *headers,
-                                  const char *fmt, ...) {
+void send_http_error_with_fields(hs_connection *conn, int status, const struct head_field *fields,
+                                 int num_fields, const char *fmt, ...) {
     if (conn == nullptr)
         return;
     va_list ap;
     va_start(ap, fmt);
-    send_error_answer(conn, status, headers, fmt, ap);
+    send_error_answer(conn, status, fields, num_fields, fmt, ap);
     va_end(ap);
 }
 

@@ -1,0 +1,203 @@
+// The one writer of answer heads: the response_head record, the decisions the connection makes
+// for it (keep-alive, HEAD, cross-origin), its HTTP/1.1 encoding and its sending.
+#include "http.h"
+
+#include "head_layouts.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+namespace tavrin {
+
+namespace {
+
+// Room on the stack for a head; a longer one (long configured values, many extra fields) is
+// encoded on the heap.
+constexpr size_t kHeadStack = 1024;
+
+// Appends to a bounded buffer and counts what did not fit, so that one pass gives the length.
+struct appender {
+    char *buf;
+    size_t size;
+    size_t len;
+};
+
+void append(struct appender *a, const char *s, size_t n) {
+    if (a->len < a->size) {
+        size_t room = a->size - a->len;
+        memcpy(a->buf + a->len, s, n < room ? n : room);
+    }
+    a->len += n;
+}
+
+void append_text(struct appender *a, const char *s) { append(a, s, strlen(s)); }
+
+void append_field(struct appender *a, const char *name, const char *value, size_t value_len) {
+    append_text(a, name);
+    append(a, ": ", 2);
+    append(a, value, value_len);
+    append(a, "\r\n", 2);
+}
+
+void append_date(struct appender *a, const char *name, time_t t) {
+    char date[64];
+    gmt_time_string(date, sizeof(date), &t);
+    append_field(a, name, date, strlen(date));
+}
+
+void append_number(struct appender *a, long long n) {
+    char digits[24];
+    int len = snprintf(digits, sizeof(digits), "%lld", n);
+    append(a, digits, (size_t)len);
+}
+
+void append_layout_field(struct appender *a, const struct response_head *h, head_layouts::field f) {
+    switch (f) {
+    case head_layouts::CROSS_ORIGIN:
+        if (h->allow_origin != nullptr)
+            append_field(a, "Access-Control-Allow-Origin", h->allow_origin,
+                         strlen(h->allow_origin));
+        break;
+    case head_layouts::LOCATION:
+        if (h->location != nullptr)
+            append_field(a, "Location", h->location, strlen(h->location));
+        break;
+    case head_layouts::DATE:
+        append_date(a, "Date", h->date);
+        break;
+    case head_layouts::LAST_MODIFIED:
+        if (h->has_last_modified)
+            append_date(a, "Last-Modified", h->last_modified);
+        break;
+    case head_layouts::ETAG:
+        if (h->etag != nullptr)
+            append_field(a, "Etag", h->etag, strlen(h->etag));
+        break;
+    case head_layouts::CONTENT_TYPE:
+        if (h->content_type.ptr != nullptr)
+            append_field(a, "Content-Type", h->content_type.ptr, h->content_type.len);
+        break;
+    case head_layouts::CONTENT_LENGTH:
+        // RFC 9110 8.6: never on 1xx and 204; a 304's could only repeat the 200's.
+        if (h->content_length >= 0 && status_has_content(h->status)) {
+            append_text(a, "Content-Length: ");
+            append_number(a, (long long)h->content_length);
+            append(a, "\r\n", 2);
+        }
+        break;
+    case head_layouts::CONNECTION:
+        append_text(a, h->keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
+        break;
+    case head_layouts::FIELDS:
+        for (int i = 0; i < h->num_fields; i++)
+            append_field(a, h->fields[i].name, h->fields[i].value, strlen(h->fields[i].value));
+        break;
+    case head_layouts::VARY:
+        if (h->vary != nullptr)
+            append_field(a, "Vary", h->vary, strlen(h->vary));
+        break;
+    case head_layouts::END:
+        break;
+    }
+}
+
+// Writes n bytes, reporting whether all of them went out.
+bool write_all_bytes(hs_connection *conn, const char *buf, size_t n) {
+    return n == 0 || hs_write(conn, buf, n) == (int)n;
+}
+
+} // namespace
+
+void init_response_head(struct response_head *h, int status) {
+    memset(h, 0, sizeof(*h));
+    h->status = status;
+    h->layout = LAYOUT_STANDARD;
+    h->content_length = NO_CONTENT_LENGTH;
+}
+
+int status_has_content(int status) { return status >= 200 && status != 204 && status != 304; }
+
+void settle_response_head(hs_connection *conn, struct response_head *h) {
+    conn->req.status_code = h->status;
+    if (h->date == 0)
+        h->date = time(nullptr);
+    h->keep_alive = should_keep_alive(conn);
+    h->head_only = conn->req.method == METHOD_HEAD;
+    h->allow_origin = nullptr;
+    if (h->cross_origin && get_header(conn, "Origin") != nullptr) {
+        const char *allowed =
+            conn->ctx != nullptr ? conn->ctx->config[ACCESS_CONTROL_ALLOW_ORIGIN] : nullptr;
+        h->allow_origin = allowed != nullptr ? allowed : "";
+    }
+}
+
+size_t encode_response_head(const struct response_head *h, char *buf, size_t size) {
+    struct appender a = {buf, size, 0};
+    const char *reason =
+        h->reason != nullptr ? h->reason : hs_get_response_code_text(h->status, nullptr);
+    append_text(&a, "HTTP/1.1 ");
+    append_number(&a, h->status);
+    append(&a, " ", 1);
+    append_text(&a, reason);
+    append(&a, "\r\n", 2);
+    int layout = h->layout >= LAYOUT_STANDARD && h->layout <= LAYOUT_STATUS_ONLY ? h->layout
+                                                                                 : LAYOUT_STANDARD;
+    for (const head_layouts::field *f = head_layouts::kLayouts[layout]; *f != head_layouts::END;
+         f++)
+        append_layout_field(&a, h, *f);
+    append(&a, "\r\n", 2);
+    return a.len;
+}
+
+int send_response_head(hs_connection *conn, struct response_head *h) {
+    settle_response_head(conn, h);
+    char mem[kHeadStack];
+    char *buf = mem;
+    size_t n = encode_response_head(h, mem, sizeof(mem));
+    if (n > sizeof(mem)) {
+        buf = static_cast<char *>(malloc(n));
+        if (buf == nullptr)
+            return -1;
+        encode_response_head(h, buf, n);
+    }
+    bool sent = write_all_bytes(conn, buf, n);
+    if (buf != mem)
+        free(buf);
+    if (!sent)
+        return -1;
+    return h->head_only ? 0 : 1;
+}
+
+void send_response(hs_connection *conn, struct response_head *h, char *buf, size_t room,
+                   size_t len) {
+    settle_response_head(conn, h);
+    if (h->head_only)
+        len = 0;
+    // The head is encoded at the start of buf and moved up against the body, so that the
+    // answer goes out in one write: one send, or one TLS record.
+    size_t n = encode_response_head(h, buf, room);
+    int written;
+    if (n <= room) {
+        char *start = buf + room - n;
+        memmove(start, buf, n);
+        written = hs_write(conn, start, n + len) - (int)n;
+    } else {
+        char *head = static_cast<char *>(malloc(n));
+        if (head == nullptr)
+            return;
+        encode_response_head(h, head, n);
+        bool sent = write_all_bytes(conn, head, n);
+        free(head);
+        if (!sent)
+            return;
+        written = len > 0 ? hs_write(conn, buf + room, len) : 0;
+    }
+    if (written > (int)len)
+        written = (int)len;
+    if (written > 0)
+        conn->req.body_bytes_sent += written;
+}
+
+} // namespace tavrin
