@@ -374,16 +374,24 @@ void send_authorization_request(hs_connection *conn) {
     unsigned long nonce = (unsigned long)((started + n) ^ mask);
 
     conn->req.force_close = 1;
-    struct answer_head h;
-    begin_answer(conn, 401, nullptr, &h, now);
     const char *realm = ctx->config[AUTHENTICATION_DOMAIN];
-    hs_printf(conn,
-              "%s"
-              "Date: %s\r\n"
-              "Connection: %s\r\n"
-              "Content-Length: 0\r\n"
-              "WWW-Authenticate: Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"\r\n\r\n",
-              h.line, h.date, h.connection, realm != nullptr ? realm : "", nonce);
+    // The realm is an option value of any length: a long one is formatted on the heap.
+    char mem[256];
+    char *challenge = mem;
+    if (alloc_printf(&challenge, sizeof(mem), "Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"",
+                     realm != nullptr ? realm : "", nonce) < 0)
+        return;
+    const struct head_field authenticate = {"WWW-Authenticate", challenge};
+    struct response_head h;
+    init_response_head(&h, 401);
+    h.layout = LAYOUT_CONNECTION_FIRST;
+    h.date = now;
+    h.content_length = 0;
+    h.fields = &authenticate;
+    h.num_fields = 1;
+    send_response_head(conn, &h);
+    if (challenge != mem)
+        free(challenge);
 }
 
 extern "C" int hs_modify_passwords_file(const char *fname, const char *domain, const char *user,

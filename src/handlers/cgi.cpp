@@ -35,7 +35,7 @@ struct cgi_run {
     bool timed_out;
     bool output_ended; // the program closed its standard output
     bool answered;     // an answer (the program's, or an error) has gone to the client
-    bool send_body;    // false for HEAD: the program's body is not relayed
+    bool send_body;    // false for HEAD (settled with the answer's head): no body is relayed
     char *head;        // the program's head as it arrives (kHeadBufSize bytes)
     int got;           // bytes in head
     char *out;         // the answer's head, then the relayed body (kHeadBufSize bytes)
@@ -112,27 +112,32 @@ bool send_answer_head(cgi_run *run, int head_len) {
         send_malformed_head(conn, run->out, head_len);
         return false;
     }
-    conn->req.status_code = code;
     const char *connection = program_header(&head, "Connection");
     if (connection == nullptr || hs_strcasecmp(connection, "keep-alive") != 0)
         conn->req.force_close = 1;
 
-    // The answer's head and the body bytes that came with it go out in one write. The answer's
-    // head is the program's, reformatted: at most 64 lines, each longer by 2 bytes at most.
+    // The answer's head is the program's, reformatted: the status line, then every field of the
+    // program's head as it came (at most 64 of them, each longer by 2 bytes at most).
+    struct head_field fields[HS_MAX_HEADERS];
+    for (int i = 0; i < head.num_headers; i++)
+        fields[i] = {head.http_headers[i].name, head.http_headers[i].value};
+    struct response_head h;
+    init_response_head(&h, code);
+    h.reason = phrase;
+    h.layout = LAYOUT_STATUS_ONLY;
+    h.fields = fields;
+    h.num_fields = head.num_headers;
+    settle_response_head(conn, &h);
+    run->send_body = !h.head_only;
+    // The answer's head and the body bytes that came with it go out in one write.
     char *out = run->out;
     size_t size = kHeadBufSize;
-    size_t n = (size_t)snprintf(out, size, "HTTP/1.1 %d %s\r\n", code, phrase);
-    for (int i = 0; i < head.num_headers && n < size; i++) {
-        const hs_header *h = &head.http_headers[i];
-        n += (size_t)snprintf(out + n, size - n, "%s: %s\r\n", h->name, h->value);
-    }
-    if (n + 2 > size) {
+    size_t n = encode_response_head(&h, out, size);
+    if (n > size) {
         hs_cry(conn, "%s: %s: answer head too long", "handle_cgi_request", run->prog);
         send_http_error(conn, 500, "%s", "");
         return false;
     }
-    memcpy(out + n, "\r\n", 2);
-    n += 2;
     size_t first = run->send_body && body_len > 0 ? (size_t)body_len : 0;
     if (first > size - n) {
         hs_write(conn, out, n);
@@ -259,7 +264,7 @@ void handle_cgi_request(hs_connection *conn, const char *prog) {
     run.pid = -1;
     run.in_fd = run.out_fd = -1;
     run.timeout_ms = conn->ctx->settings.request_timeout_ms;
-    run.send_body = conn->req.method != METHOD_HEAD;
+    run.send_body = true;
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
     // The program's head, the answer's head made from it, and room for request body bytes.
     char *buf = static_cast<char *>(malloc(2 * (size_t)kHeadBufSize + IO_BUF_SIZE));

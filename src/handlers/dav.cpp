@@ -203,11 +203,10 @@ void mkcol(hs_connection *conn, const char *path) {
         return;
     }
     if (mkdir(path, 0755) == 0) {
-        char date[64];
-        time_t now = time(nullptr);
-        gmt_time_string(date, sizeof(date), &now);
-        conn->req.status_code = 201;
-        hs_printf(conn, dav_text::mkcol_done, 201, date, suggest_connection_header(conn));
+        struct response_head h;
+        init_response_head(&h, 201);
+        h.content_length = 0;
+        send_response_head(conn, &h);
         return;
     }
     int err = errno;
@@ -224,12 +223,15 @@ void mkcol(hs_connection *conn, const char *path) {
 }
 
 void send_options(hs_connection *conn) {
-    char date[64];
-    time_t now = time(nullptr);
-    gmt_time_string(date, sizeof(date), &now);
+    static const struct head_field fields[] = {{"Allow", dav_text::allow},
+                                               {"DAV", dav_text::dav_class}};
     conn->req.force_close = 1;
-    conn->req.status_code = 200;
-    hs_printf(conn, dav_text::options, date, suggest_connection_header(conn));
+    struct response_head h;
+    init_response_head(&h, 200);
+    h.layout = LAYOUT_CONNECTION_FIRST;
+    h.fields = fields;
+    h.num_fields = 2;
+    send_response_head(conn, &h);
 }
 
 } // namespace tavrin

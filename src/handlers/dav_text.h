@@ -1,21 +1,15 @@
-// Fixed texts of the WebDAV-style methods: answer heads and the PROPFIND document, whose links
+// Fixed texts of the WebDAV-style methods: answer fields and the PROPFIND document, whose links
 // are written between the pieces (percent-encoded, so that they need no XML escaping).
 #pragma once
 
 namespace tavrin {
 namespace dav_text {
 
-// PUT's success answer: status, reason phrase, date, connection header.
-constexpr char put_done[] =
-    "HTTP/1.1 %d %s\r\nDate: %s\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n";
-constexpr char mkcol_done[] =
-    "HTTP/1.1 %d Created\r\nDate: %s\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n";
-constexpr char options[] =
-    "HTTP/1.1 200 OK\r\nDate: %s\r\nConnection: %s\r\n"
-    "Allow: GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS, PROPFIND, MKCOL\r\nDAV: 1\r\n\r\n";
+// OPTIONS: what the server takes, and the WebDAV class it follows (RFC 4918 10.1).
+constexpr char allow[] = "GET, POST, HEAD, CONNECT, PUT, DELETE, OPTIONS, PROPFIND, MKCOL";
+constexpr char dav_class[] = "1";
 
-constexpr char propfind_head[] = "HTTP/1.1 207 Multi-Status\r\nDate: %s\r\nConnection: %s\r\n"
-                                 "Content-Type: text/xml; charset=utf-8\r\n\r\n";
+constexpr char propfind_type[] = "text/xml; charset=utf-8";
 constexpr char document_start[] =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><d:multistatus xmlns:d='DAV:'>\n";
 // response_start, link, response_rest (resource type, size, modification date)

@@ -296,15 +296,17 @@ void handle_directory_request(hs_connection *conn, const char *dir) {
     // The column links offer the reverse of the present order.
     char reverse = order.descending ? 'a' : 'd';
 
-    char date[64];
-    gmt_time_string(date, sizeof(date), &now);
+    // No Content-Length: the page is written while the entries are read.
     conn->req.force_close = 1;
-    conn->req.status_code = 200;
-    hs_printf(conn, listing_page::head, date);
-
+    struct response_head h;
+    init_response_head(&h, 200);
+    h.layout = LAYOUT_CONNECTION_FIRST;
+    h.date = now;
+    h.cross_origin = 1;
+    h.content_type = {listing_page::content_type, sizeof(listing_page::content_type) - 1};
     size_t uri_link_len = 0;
     char *uri_link = nullptr;
-    if (conn->req.method != METHOD_HEAD)
+    if (send_response_head(conn, &h) > 0)
         uri_link = encoded_uri(conn, &uri_link_len);
     if (uri_link != nullptr) {
         char *buf = static_cast<char *>(malloc(kPageBuffer));

@@ -5,8 +5,7 @@
 namespace tavrin {
 namespace listing_page {
 
-constexpr char head[] = "HTTP/1.1 200 OK\r\nDate: %s\r\nConnection: close\r\n"
-                        "Content-Type: text/html; charset=utf-8\r\n\r\n";
+constexpr char content_type[] = "text/html; charset=utf-8";
 // start, URI, title_end, URI, table_start (with the reverse of the present order, three times)
 constexpr char start[] = "<html><head><title>Index of ";
 constexpr char title_end[] =

@@ -53,12 +53,13 @@ void print_dav_dir_entry(struct dir_entry *de, void *data) {
 
 void handle_propfind(hs_connection *conn, const char *path, struct file_info *filep) {
     const char *depth = get_header(conn, "Depth");
-    char date[64];
-    time_t now = time(nullptr);
-    gmt_time_string(date, sizeof(date), &now);
+    // No Content-Length: the document is written while the directory is read.
     conn->req.force_close = 1;
-    conn->req.status_code = 207;
-    hs_printf(conn, dav_text::propfind_head, date, suggest_connection_header(conn));
+    struct response_head h;
+    init_response_head(&h, 207);
+    h.layout = LAYOUT_CONNECTION_FIRST;
+    h.content_type = {dav_text::propfind_type, sizeof(dav_text::propfind_type) - 1};
+    send_response_head(conn, &h);
 
     const char *uri = conn->request_info.uri != nullptr ? conn->request_info.uri : "/";
     size_t link_len = 0;

@@ -6,7 +6,6 @@
 #include "../engine/engine.h"
 #include "../http/http.h"
 #include "../text/text.h"
-#include "dav_text.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -31,12 +30,10 @@ constexpr int64_t kSpliceThreshold = 1 << 20;
 constexpr size_t kSplicePiece = 1 << 20;
 
 void send_put_done(hs_connection *conn, int status) {
-    char date[64];
-    time_t now = time(nullptr);
-    gmt_time_string(date, sizeof(date), &now);
-    conn->req.status_code = status;
-    hs_printf(conn, dav_text::put_done, status, hs_get_response_code_text(status, nullptr), date,
-              suggest_connection_header(conn));
+    struct response_head h;
+    init_response_head(&h, status);
+    h.content_length = 0;
+    send_response_head(conn, &h);
 }
 
 // Reads a decimal number at *p (moved past it); false when there is none or it overflows.

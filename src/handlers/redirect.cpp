@@ -8,26 +8,49 @@
 #include "../text/text.h"
 
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace tavrin {
 
 namespace {
 
-// Writes text percent-encoded for a Location header, so that no byte of the (decoded) URI can
-// end the header line or break the URL. A URI that was not decoded (decode_url off) is still in
-// its encoded form: its '%' escapes stand as they are.
-void write_location_text(hs_connection *conn, const char *text, bool in_query) {
+// Writes text percent-encoded for a Location header into dst (room for three times its length),
+// so that no byte of the (decoded) URI can end the header line or break the URL. A URI that was
+// not decoded (decode_url off) is still in its encoded form: its '%' escapes stand as they are.
+// Returns the bytes written.
+size_t escape_location_text(const hs_connection *conn, const char *text, bool in_query, char *dst) {
     if (!conn->ctx->settings.decode_url)
         in_query = true;
     // Bytes that may stand as they are in a Location value (RFC 3986 pchar and "/"); in text that
     // is still in its raw, encoded form (the query), '?' and '%' too.
     const char *keep = in_query ? "-._~!$&'()*+,;=:@/?%" : "-._~!$&'()*+,;=:@/";
-    char buf[512];
-    while (*text != '\0') {
-        size_t n = percent_escape(&text, buf, sizeof(buf), keep, true);
-        hs_write(conn, buf, n);
+    return percent_escape(&text, dst, 3 * strlen(text), keep, true);
+}
+
+// The Location value: prefix, the request's URI, then "?" and the query when with_query and
+// there is one, then suffix. On the heap (a URI escapes to three times its length); NULL when
+// out of memory.
+char *location_value(const hs_connection *conn, const char *prefix, bool with_query,
+                     const char *suffix) {
+    const char *uri = conn->request_info.uri;
+    const char *query = with_query ? conn->request_info.query_string : nullptr;
+    size_t prefix_len = strlen(prefix), suffix_len = strlen(suffix);
+    size_t size = prefix_len + 3 * strlen(uri) + suffix_len + 1;
+    if (query != nullptr)
+        size += 1 + 3 * strlen(query);
+    char *value = static_cast<char *>(malloc(size));
+    if (value == nullptr)
+        return nullptr;
+    memcpy(value, prefix, prefix_len);
+    size_t n = prefix_len + escape_location_text(conn, uri, false, value + prefix_len);
+    if (query != nullptr) {
+        value[n++] = '?';
+        n += escape_location_text(conn, query, true, value + n);
     }
+    memcpy(value + n, suffix, suffix_len + 1);
+    return value;
 }
 
 // A Host value without its surrounding blanks, looking at max bytes at most: *value moves to
@@ -114,27 +137,37 @@ void redirect_to_tls(hs_connection *conn) {
     const struct socket_entry *tls = &ctx->listeners[tls_index];
     int port = ctx->listener_ports != nullptr ? ctx->listener_ports[tls_index]
                                               : sockaddr_port(&tls->local_sa);
+    char prefix[1100];
+    snprintf(prefix, sizeof(prefix), "https://%s:%d", host, port);
+    char *location = location_value(conn, prefix, true, "");
+    if (location == nullptr) {
+        send_http_error(conn, 500, "%s", "Error: out of memory");
+        return;
+    }
     // No Content-Length: the reply ends with the connection. The head is the status line and
     // Location alone.
     conn->req.force_close = 1;
-    struct answer_head h;
-    begin_answer(conn, 302, nullptr, &h);
-    hs_printf(conn, "%sLocation: https://%s:%d", h.line, host, port);
-    write_location_text(conn, conn->request_info.uri, false);
-    if (conn->request_info.query_string != nullptr) {
-        hs_write(conn, "?", 1);
-        write_location_text(conn, conn->request_info.query_string, true);
-    }
-    hs_write(conn, "\r\n\r\n", 4);
+    struct response_head h;
+    init_response_head(&h, 302);
+    h.layout = LAYOUT_STATUS_ONLY;
+    h.location = location;
+    send_response_head(conn, &h);
+    free(location);
 }
 
 void redirect_to_directory(hs_connection *conn, time_t start) {
-    struct answer_head h;
-    begin_answer(conn, 301, nullptr, &h, start);
-    hs_printf(conn, "%sLocation: ", h.line);
-    write_location_text(conn, conn->request_info.uri, false);
-    hs_printf(conn, "/\r\nDate: %s\r\nContent-Length: 0\r\nConnection: %s\r\n\r\n", h.date,
-              h.connection);
+    char *location = location_value(conn, "", false, "/");
+    if (location == nullptr) {
+        send_http_error(conn, 500, "%s", "Error: out of memory");
+        return;
+    }
+    struct response_head h;
+    init_response_head(&h, 301);
+    h.date = start;
+    h.location = location;
+    h.content_length = 0;
+    send_response_head(conn, &h);
+    free(location);
 }
 
 } // namespace tavrin

@@ -251,26 +251,20 @@ void send_ssi_file(hs_connection *conn, const char *path, struct file_info *file
 
 void handle_ssi_file_request(hs_connection *conn, const char *path, struct file_info *filep) {
     time_t now = time(nullptr);
-    const char *co_name = "", *co_value = "", *co_end = "";
-    if (get_header(conn, "Origin") != nullptr) {
-        const char *allowed = conn->ctx->config[ACCESS_CONTROL_ALLOW_ORIGIN];
-        co_name = "Access-Control-Allow-Origin: ";
-        co_value = allowed != nullptr ? allowed : "";
-        co_end = "\r\n";
-    }
     if (!hs_fopen(conn, path, "rb", filep)) {
         send_http_error(conn, 500, "Error: Cannot read file\nfopen(%s): %s", path, strerror(errno));
         return;
     }
     // No Content-Length: the page's size is known only once its directives have run.
     conn->req.force_close = 1;
-    struct answer_head h;
-    begin_answer(conn, 200, nullptr, &h, now);
     fclose_on_exec(filep, conn);
-    hs_printf(conn, "%s%s%s%sDate: %s\r\nContent-Type: text/html\r\nConnection: %s\r\n\r\n", h.line,
-              co_name, co_value, co_end, h.date, h.connection);
+    struct response_head h;
+    init_response_head(&h, 200);
+    h.date = now;
+    h.cross_origin = 1;
+    h.content_type = {"text/html", sizeof("text/html") - 1};
     // A HEAD request gets the head only: no include is read and no command runs for it.
-    if (conn->req.method != METHOD_HEAD)
+    if (send_response_head(conn, &h) > 0)
         send_ssi_file(conn, path, filep, 0);
     hs_fclose(filep);
 }

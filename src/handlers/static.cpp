@@ -7,7 +7,6 @@
 #include "../text/text.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,18 +21,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void build_etag(char *buf, size_t buf_len, const struct file_info *filep) {
     snprintf(buf, buf_len, "\"%lx.%lld\"", (unsigned long)filep->mtime, (long long)filep->size);
-}
-
-// The cross-origin header pieces: present only when the request carries an Origin header.
-void cross_origin(const hs_connection *conn, const char **name, const char **value,
-                  const char **end) {
-    *name = *value = *end = "";
-    if (get_header(conn, "Origin") != nullptr) {
-        const char *allowed = conn->ctx->config[ACCESS_CONTROL_ALLOW_ORIGIN];
-        *name = "Access-Control-Allow-Origin: ";
-        *value = allowed != nullptr ? allowed : "";
-        *end = "\r\n";
-    }
 }
 
 // MIME type of path: extra_mime_types first (extension compared ignoring case), then the table.
@@ -56,30 +43,37 @@ void mime_type_of(const hs_connection *conn, const char *path, struct vec *type)
 
 // A ".gz" variant is chosen by the request's Accept-Encoding: caches must key it on that header.
 const char *vary_of(const struct file_info *filep) {
-    return filep->is_gzip ? "Vary: Accept-Encoding\r\n" : "";
+    return filep->is_gzip ? "Accept-Encoding" : nullptr;
 }
 
 // 416 for a range that lies outside the file: RFC 7233 section 4.4 asks for the full length.
 void send_range_not_satisfiable(hs_connection *conn, const struct file_info *filep) {
-    struct answer_head h;
-    begin_answer(conn, 416, nullptr, &h);
-    hs_printf(conn,
-              "%sContent-Range: bytes */%lld\r\nContent-Length: 0\r\nDate: %s\r\n%sConnection: "
-              "%s\r\n\r\n",
-              h.line, (long long)filep->size, h.date, vary_of(filep), h.connection);
+    char range[64];
+    snprintf(range, sizeof(range), "bytes */%lld", (long long)filep->size);
+    const struct head_field content_range = {"Content-Range", range};
+    struct response_head h;
+    init_response_head(&h, 416);
+    h.layout = LAYOUT_RANGE_NOT_SATISFIABLE;
+    h.content_length = 0;
+    h.fields = &content_range;
+    h.num_fields = 1;
+    h.vary = vary_of(filep);
+    send_response_head(conn, &h);
 }
 
 // RFC 9110 15.4.5: a 304 carries the validators and Date a 200 would carry, and no
 // Content-Length (8.6: it could only repeat the 200's, and a 0 would contradict it).
 void send_not_modified(hs_connection *conn, const struct file_info *filep) {
-    char lm[64], etag[64];
-    time_t mtime = filep->mtime;
-    gmt_time_string(lm, sizeof(lm), &mtime);
+    char etag[64];
     build_etag(etag, sizeof(etag), filep);
-    struct answer_head h;
-    begin_answer(conn, 304, nullptr, &h);
-    hs_printf(conn, "%sDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n%sConnection: %s\r\n\r\n",
-              h.line, h.date, lm, etag, vary_of(filep), h.connection);
+    struct response_head h;
+    init_response_head(&h, 304);
+    h.layout = LAYOUT_NOT_MODIFIED;
+    h.has_last_modified = 1;
+    h.last_modified = filep->mtime;
+    h.etag = etag;
+    h.vary = vary_of(filep);
+    send_response_head(conn, &h);
 }
 
 // The opaque part of an entity tag at p (a quoted string, with an optional "W/" in front):
@@ -179,43 +173,38 @@ size_t read_file_block(struct file_info *filep, int64_t offset, char *buf, size_
     return got;
 }
 
-// The head (fmt), then len bytes of the file from offset when with_body. A body that fits in
-// the buffer behind the head goes out with it in one write: one send, or one TLS record, per
-// small answer instead of two. A throttled connection keeps the two writes, whose pacing its
-// rate was set for. Not inlined: its buffer stays out of the caller's frame.
-__attribute__((noinline, format(printf, 6, 7))) void
-send_answer(hs_connection *conn, struct file_info *filep, bool with_body, int64_t offset,
-            int64_t len, const char *fmt, ...) {
+// The head of h, then len bytes of the file from offset unless the request is HEAD. A body
+// that fits in the buffer behind the head goes out with it in one write: one send, or one TLS
+// record, per small answer instead of two. A throttled connection keeps the two writes, whose
+// pacing its rate was set for. Not inlined: its buffer stays out of the caller's frame.
+__attribute__((noinline)) void send_file_answer(hs_connection *conn, struct file_info *filep,
+                                                struct response_head *h, int64_t offset,
+                                                int64_t len) {
     char buf[IO_BUF_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return;
-    if (n >= (int)sizeof(buf)) {
-        // A head longer than the buffer (long configured values): formatted on the heap.
-        char *head = static_cast<char *>(malloc((size_t)n + 1));
+    settle_response_head(conn, h);
+    bool with_body = !h->head_only;
+    size_t n = encode_response_head(h, buf, sizeof(buf));
+    if (n > sizeof(buf)) {
+        // A head longer than the buffer (long configured values): encoded on the heap.
+        char *head = static_cast<char *>(malloc(n));
         if (head == nullptr)
             return;
-        va_start(ap, fmt);
-        vsnprintf(head, (size_t)n + 1, fmt, ap);
-        va_end(ap);
-        hs_write(conn, head, (size_t)n);
+        encode_response_head(h, head, n);
+        hs_write(conn, head, n);
         free(head);
         n = 0; // sent
     } else if (with_body && len > 0 && conn->req.throttle_rate <= 0 &&
-               len <= (int64_t)sizeof(buf) - n) {
+               len <= (int64_t)(sizeof(buf) - n)) {
         if (offset < 0)
             offset = 0;
         if (offset > filep->size)
             offset = filep->size;
         size_t got = read_file_block(filep, offset, buf + n, (size_t)len);
-        int written = hs_write(conn, buf, (size_t)n + got);
-        if (written > n)
-            conn->req.body_bytes_sent += written - n;
+        int written = hs_write(conn, buf, n + got);
+        if (written > (int)n)
+            conn->req.body_bytes_sent += written - (int)n;
         // A file that shrank, or a write that fell short, ends the connection (send_file_data).
-        if ((int64_t)got < len || written < n + (int)got)
+        if ((int64_t)got < len || written < (int)(n + got))
             conn->req.force_close = 1;
         return;
     }
@@ -224,7 +213,7 @@ send_answer(hs_connection *conn, struct file_info *filep, bool with_body, int64_
     if (with_body && filep->mem_data == nullptr && filep->stream != nullptr && len > 0) {
         if (offset > filep->size)
             offset = filep->size;
-        int64_t sent = send_file_to_peer(conn, buf, (size_t)n, fileno(filep->stream), offset, len);
+        int64_t sent = send_file_to_peer(conn, buf, n, fileno(filep->stream), offset, len);
         if (sent >= 0) {
             conn->req.body_bytes_sent += sent;
             if (sent < len)
@@ -233,7 +222,7 @@ send_answer(hs_connection *conn, struct file_info *filep, bool with_body, int64_
         }
     }
     if (n > 0)
-        hs_write(conn, buf, (size_t)n);
+        hs_write(conn, buf, n);
     if (with_body)
         send_file_data(conn, filep, offset, len);
 }
@@ -359,11 +348,11 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
     if (conn->req.serving_error_page && conn->req.status_code >= 200)
         status = conn->req.status_code;
     conn->req.status_code = status;
-    const char *status_text = status == 200 ? "OK" : hs_get_response_code_text(status, nullptr);
 
     int64_t content_len = filep->size;
-    char range[128] = ""; // room for three 19-digit numbers
-    const char *encoding = "";
+    char range[128]; // room for three 19-digit numbers
+    struct head_field fields[3] = {{"Accept-Ranges", "bytes"}};
+    int num_fields = 1;
     char gz_path[PATH_MAX_LEN];
     const char *open_path = path;
     if (filep->is_gzip) {
@@ -374,7 +363,6 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
         }
         hs_snprintf(conn, gz_path, sizeof(gz_path), "%s.gz", path);
         open_path = gz_path;
-        encoding = "Content-Encoding: gzip\r\n";
     }
 
     if (!is_regular_file(open_path, filep)) {
@@ -407,35 +395,37 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
             hs_fclose(filep);
             return;
         }
-        conn->req.status_code = 206;
-        status_text = "Partial Content";
+        status = 206;
         if (n == 2) {
             int64_t last = r2 < filep->size - 1 ? r2 : filep->size - 1;
             content_len = last - r1 + 1;
         } else {
             content_len = filep->size - r1;
         }
-        hs_snprintf(conn, range, sizeof(range), "Content-Range: bytes %lld-%lld/%lld\r\n",
-                    (long long)r1, (long long)(r1 + content_len - 1), (long long)filep->size);
+        hs_snprintf(conn, range, sizeof(range), "bytes %lld-%lld/%lld", (long long)r1,
+                    (long long)(r1 + content_len - 1), (long long)filep->size);
+        fields[num_fields++] = {"Content-Range", range};
     } else {
         r1 = 0;
     }
+    if (filep->is_gzip)
+        fields[num_fields++] = {"Content-Encoding", "gzip"};
 
-    const char *co_name, *co_value, *co_end;
-    cross_origin(conn, &co_name, &co_value, &co_end);
-    struct answer_head h;
-    begin_answer(conn, conn->req.status_code, status_text, &h, now);
-    char lm[64], etag[64];
-    gmt_time_string(lm, sizeof(lm), &filep->mtime);
+    char etag[64];
     build_etag(etag, sizeof(etag), filep);
-
-    bool with_body = conn->req.method != METHOD_HEAD;
-    send_answer(conn, filep, with_body, r1, content_len,
-                "%s%s%s%sDate: %s\r\nLast-Modified: %s\r\nEtag: %s\r\n"
-                "Content-Type: %.*s\r\nContent-Length: %lld\r\nConnection: %s\r\n"
-                "Accept-Ranges: bytes\r\n%s%s%s\r\n",
-                h.line, co_name, co_value, co_end, h.date, lm, etag, (int)mime.len, mime.ptr,
-                (long long)content_len, h.connection, range, encoding, vary_of(filep));
+    struct response_head h;
+    init_response_head(&h, status);
+    h.date = now;
+    h.cross_origin = 1;
+    h.has_last_modified = 1;
+    h.last_modified = filep->mtime;
+    h.etag = etag;
+    h.content_type = mime;
+    h.content_length = content_len;
+    h.fields = fields;
+    h.num_fields = num_fields;
+    h.vary = vary_of(filep);
+    send_file_answer(conn, filep, &h, r1, content_len);
     hs_fclose(filep);
 }
 

@@ -157,17 +157,6 @@ void send_response(hs_connection *conn, struct response_head *h, char *buf, size
                    size_t len);
 
 // status.cpp (hs_get_response_code_text: tavrin.h)
-// The pieces every answer the library writes itself shares; begin_answer fills them.
-struct answer_head {
-    char line[64];          // "HTTP/1.1 <status> <reason>\r\n"
-    char date[64];          // the Date value
-    const char *connection; // the Connection value, from the keep-alive rule
-};
-// Sets conn->req.status_code and fills head: the status line (reason NULL: the standard phrase), the
-// date of when (0: now) and the Connection value. Set force_close before: it decides "close".
-// Each answer places the pieces in its own head layout.
-void begin_answer(hs_connection *conn, int status, const char *reason, struct answer_head *head,
-                  time_t when = 0);
 // The single way the server answers with an error or another body-less status.
 void send_http_error(hs_connection *conn, int status, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));

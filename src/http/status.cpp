@@ -124,18 +124,6 @@ extern "C" const char *hs_get_response_code_text(int response_code, hs_connectio
     return class_text(response_code);
 }
 
-void begin_answer(hs_connection *conn, int status, const char *reason, struct answer_head *head,
-                  time_t when) {
-    if (reason == nullptr)
-        reason = hs_get_response_code_text(status, nullptr);
-    conn->req.status_code = status;
-    snprintf(head->line, sizeof(head->line), "HTTP/1.1 %d %s\r\n", status, reason);
-    if (when == 0)
-        when = time(nullptr);
-    gmt_time_string(head->date, sizeof(head->date), &when);
-    head->connection = suggest_connection_header(conn);
-}
-
 namespace {
 
 // Writes the library's own answer: status line, headers and (for statuses that carry one) a

@@ -183,6 +183,17 @@ TEST_F(Listing, HeadAndClose) {
     EXPECT_EQ(answer.find("Content-Length"), std::string::npos);
 }
 
+// A listing may be read by other origins like the files it lists: it carries the configured
+// Access-Control-Allow-Origin when the request names its Origin, and only then.
+TEST_F(Listing, CrossOriginHeaderLikeTheFiles) {
+    start({"access_control_allow_origin", "http://a.test"});
+    std::string with_origin =
+        raw_request(port, "GET /d/ HTTP/1.1\r\nHost: h\r\nOrigin: http://b.test\r\n\r\n");
+    EXPECT_EQ(status_of(with_origin), 200);
+    EXPECT_EQ(test_util::header_of(with_origin, "Access-Control-Allow-Origin"), "http://a.test");
+    EXPECT_EQ(test_util::header_of(get("/d/"), "Access-Control-Allow-Origin"), "<none>");
+}
+
 std::string g_dir;
 int send_directory(hs_connection *conn, void *) {
     hs_send_file(conn, g_dir.c_str());

@@ -68,41 +68,6 @@ TEST(ResponseCodeText, ReportsUnknownCodesOnlyWithAConnection) {
     EXPECT_EQ("Unknown HTTP response code: 299", got[1]);
 }
 
-// The shared head pieces: the status is recorded before the Connection value is chosen, so a
-// 401 or a forced close says "close" even where keep-alive is on.
-TEST(BeginAnswer, StatusLineDateAndConnection) {
-    const struct {
-        int status;
-        const char *reason;
-        int force_close;
-        const char *line;
-        const char *connection;
-    } cases[] = {
-        {200, nullptr, 0, "HTTP/1.1 200 OK\r\n", "keep-alive"},
-        {206, "Partial Content", 0, "HTTP/1.1 206 Partial Content\r\n", "keep-alive"},
-        {401, nullptr, 0, "HTTP/1.1 401 Unauthorized\r\n", "close"},
-        {302, nullptr, 1, "HTTP/1.1 302 Found\r\n", "close"},
-        {299, nullptr, 0, "HTTP/1.1 299 Success\r\n", "keep-alive"},
-    };
-    for (const auto &c : cases) {
-        PairConn p;
-        char yes[] = "yes";
-        p.ctx.config[ENABLE_KEEP_ALIVE] = yes;
-        load_settings(&p.ctx);
-        p.parse("GET / HTTP/1.1\r\n\r\n");
-        p.conn->req.force_close = c.force_close;
-        struct answer_head h;
-        begin_answer(p.conn, c.status, c.reason, &h, 784111777);
-        EXPECT_EQ(c.status, p.conn->req.status_code);
-        EXPECT_STREQ(c.line, h.line);
-        EXPECT_STREQ("Sun, 06 Nov 1994 08:49:37 GMT", h.date);
-        EXPECT_STREQ(c.connection, h.connection) << c.status;
-        EXPECT_TRUE(LogCapture::take().empty()); // an unknown code is not reported here
-        p.ctx.config[ENABLE_KEEP_ALIVE] = nullptr;
-        load_settings(&p.ctx);
-    }
-}
-
 TEST(SendHttpError, PlainAnswerWithBody) {
     PairConn p;
     send_http_error(p.conn, 404, "%s: %d", "no such thing", 7);
