@@ -122,11 +122,15 @@ int send_continue(hs_connection *conn) {
     // Never after the answer has begun: a 1xx may only come before the final answer.
     if (!conn->req.continue_owed || conn->req.bytes_written > 0)
         return 0;
-    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    // An interim answer: it leaves status_code, keep-alive and the answer's own head alone.
+    struct response_head h;
+    init_response_head(&h, 100);
+    h.layout = LAYOUT_STATUS_ONLY;
+    char head[64];
+    size_t len = encode_response_head(&h, head, sizeof(head));
     conn->req.continue_owed = 0;
-    int64_t n =
-        push(nullptr, conn->conn_socket.sock, conn->ssl, kContinue, (int64_t)sizeof(kContinue) - 1);
-    return n == (int64_t)sizeof(kContinue) - 1;
+    int64_t n = push(nullptr, conn->conn_socket.sock, conn->ssl, head, (int64_t)len);
+    return n == (int64_t)len;
 }
 
 int read_chunked_body(hs_connection *conn, char *out, size_t len) {
