@@ -178,13 +178,15 @@ void send_websocket_handshake(hs_connection *conn) {
     SHA1Final(digest, &sha);
     char accept[40];
     base64_encode(digest, (int)sizeof(digest), accept);
-    conn->req.status_code = 101;
-    hs_printf(conn, "%s%s%s",
-              "HTTP/1.1 101 Switching Protocols\r\n"
-              "Upgrade: websocket\r\n"
-              "Connection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: ",
-              accept, "\r\n\r\n");
+    // RFC 6455 4.2.2: the Connection field here names the upgrade, not the keep-alive rule.
+    const struct head_field fields[] = {
+        {"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", accept}};
+    struct response_head h;
+    init_response_head(&h, 101);
+    h.layout = LAYOUT_STATUS_ONLY;
+    h.fields = fields;
+    h.num_fields = 3;
+    send_response_head(conn, &h);
 }
 
 void read_websocket(hs_connection *conn) {
