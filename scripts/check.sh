@@ -2,7 +2,7 @@
 # Tree checks that CI runs as CTest tests (label "lint", release build only):
 #   check.sh symbols <libtavrin.a>  the library exports no strong symbol outside hs_*, tavrin::
 #                                   and std:: (an embedder's own names never collide with ours)
-#   check.sh includes               src/text and src/http include nothing above them
+#   check.sh includes               every tier of src/ includes only the tiers below it
 #   check.sh format                 every C/C++ file is as .clang-format writes it
 #   check.sh tidy <build dir>       .clang-tidy finds nothing in the library sources
 set -euo pipefail
@@ -28,12 +28,19 @@ symbols)
     fi
     ;;
 includes)
-    # text <- http <- engine <- handlers: a file of the two bottom tiers may include its own
-    # folder, the tiers below it and the bottom headers (internal.h, error_log.h, tavrin.h).
+    # Includes point down the tiers: text <- http <- engine <- client <- websocket <- handlers
+    # (the WebSocket client is built on the HTTP client; the dispatcher calls the WebSocket
+    # server). A file may include its own folder, the tiers below it and the bottom headers
+    # (internal.h, error_log.h, tavrin.h). The one upward call is the worker's into the
+    # handlers (engine/worker.cpp -> handlers/handlers.h); src/tavrin.cpp, the front door that
+    # wires the tiers together, sits above them all.
+    tiers="text http engine client websocket handlers"
+    bottom="src/internal.h src/error_log.h include/tavrin.h"
     status=0
-    for tier in text http; do
-        allowed="src/text/ src/internal.h src/error_log.h include/tavrin.h"
-        [ "$tier" = http ] && allowed="src/http/ $allowed"
+    below=""
+    for tier in $tiers; do
+        allowed="src/$tier/ $below $bottom"
+        below="$below src/$tier/"
         for f in src/$tier/*; do
             while IFS= read -r inc; do
                 dir=$(dirname "$f")
@@ -44,12 +51,20 @@ includes)
                 for a in $allowed; do
                     case "$target" in "$a"*) ok=1 ;; esac
                 done
+                [ "$f" = src/engine/worker.cpp ] && [ "$target" = src/handlers/handlers.h ] && ok=1
                 if [ $ok -eq 0 ]; then
                     echo "$f includes $inc ($target), which lies above src/$tier"
                     status=1
                 fi
             done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$f")
         done
+    done
+    # Every folder of src/ has its tier: a new one must be placed before it is checked.
+    for d in src/*/; do
+        case " $tiers " in *" $(basename "$d") "*) ;; *)
+            echo "src/$(basename "$d") has no tier in scripts/check.sh includes"
+            status=1 ;;
+        esac
     done
     exit $status
     ;;
