@@ -32,10 +32,9 @@ int handler(struct hs_connection *conn) {
     const struct hs_request_info *ri = hs_get_request_info(conn);
     if (strcmp(ri->uri, "/echo") == 0) {
         char buf[8192];
-        long long total = 0;
-        int n;
-        while ((n = hs_read(conn, buf, sizeof(buf))) > 0)
-            total += n;
+        while (hs_read(conn, buf, sizeof(buf)) > 0) {
+            // the body is read and dropped
+        }
         hs_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         return 1;
     }
