@@ -19,13 +19,17 @@
 
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
 namespace test_util {
 
 using Clock = std::chrono::steady_clock;
+
+// True when the ECMAScript regular expression matches somewhere in text; *found is then its
+// first group, or the whole match when it has none. Compiled once in test_util.cpp: <regex> is
+// slow to compile and stays out of this header.
+bool search_pattern(const std::string &text, const std::string &pattern, std::string *found);
 
 inline double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -278,13 +282,12 @@ struct ChildProcess {
         out = fds[0];
         return pid > 0;
     }
-    // Reads output until the pattern matches (returning its first group, or the whole match)
-    // or the time is up ("" then).
+    // Reads output until the pattern (an ECMAScript regular expression) matches, returning its
+    // first group, or the whole match; "" when the time is up.
     std::string wait_for(const std::string &pattern, int seconds = 20) {
-        std::regex re(pattern);
-        std::smatch m;
+        std::string found;
         auto until = Clock::now() + std::chrono::seconds(seconds);
-        while (!std::regex_search(seen, m, re) && Clock::now() < until) {
+        while (!search_pattern(seen, pattern, &found) && Clock::now() < until) {
             pollfd p{out, POLLIN, 0};
             if (poll(&p, 1, 100) > 0) {
                 char buf[4096];
@@ -294,9 +297,7 @@ struct ChildProcess {
                 seen.append(buf, (size_t)n);
             }
         }
-        if (!std::regex_search(seen, m, re))
-            return "";
-        return m.size() > 1 ? m[1].str() : m[0].str();
+        return search_pattern(seen, pattern, &found) ? found : "";
     }
     // Reads the rest of the output, until the program closes it.
     void drain() {
