@@ -7,22 +7,26 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-build_and_test() { # dir, extra cmake args, ctest args...
-    local dir=$1 args=$2
-    shift 2
+build_and_test() { # dir, extra cmake args, target to build ("" for all), ctest args...
+    local dir=$1 args=$2 target=$3
+    shift 3
     echo "== $dir"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_STACK_MEASURE=ON $args >/dev/null
-    cmake --build "$dir" -j"$jobs" >/dev/null
+    cmake --build "$dir" -j"$jobs" ${target:+--target "$target"} >/dev/null
     # One test run at a time per machine: several checkouts testing side by side would otherwise
     # load it far past its cores, and the suites' time limits would fail for want of CPU.
     flock /tmp/tavrin-ctest.lock ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@"
 }
 
-build_and_test build-release ""
-# The tree checks (label lint) look at sources, not at the build: once is enough.
-build_and_test build-asan "-DTAVRIN_SANITIZE=address,undefined" -LE lint
-# The threaded suites carry the label tsan (see the test loop of CMakeLists.txt).
-build_and_test build-tsan "-DTAVRIN_SANITIZE=thread" -L tsan
+build_and_test build-release "" ""
+# The tree checks (label lint) look at sources, not at the build: once is enough. The sanitizer
+# trees leave out the benchmarks, which they never run.
+build_and_test build-asan "-DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BENCH=OFF" "" -LE lint
+# The threaded suites carry the label tsan (see the test loop of CMakeLists.txt); the tree builds
+# only those.
+build_and_test build-tsan "-DTAVRIN_SANITIZE=thread -DTAVRIN_BENCH=OFF -DTAVRIN_TEST_SET=tsan" "" \
+    -L tsan
 # The harnesses only: no suites, examples or program in this tree.
 CC=clang CXX=clang++ build_and_test build-fuzz "-DTAVRIN_FUZZ=ON -DTAVRIN_SANITIZE=address,undefined \
-    -DTAVRIN_TESTS=OFF -DTAVRIN_EXAMPLES=OFF -DTAVRIN_FUZZ_SECONDS=${TAVRIN_FUZZ_SECONDS:-4}" -L fuzz
+    -DTAVRIN_TESTS=OFF -DTAVRIN_EXAMPLES=OFF -DTAVRIN_BENCH=OFF \
+    -DTAVRIN_FUZZ_SECONDS=${TAVRIN_FUZZ_SECONDS:-4}" fuzz_harnesses -L fuzz
