@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
