@@ -59,22 +59,12 @@ int open_beside(hs_connection *conn, const char *path, const char *tag, char *tm
 void handle_static_file_request(hs_connection *conn, const char *path, struct file_info *filep);
 // Writes len bytes of the open file from offset to the connection (counted in body_bytes_sent).
 void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset, int64_t len);
-// The answer the conditional headers ask for (RFC 9110 13.2.2): 412 when If-Match or
-// If-Unmodified-Since fails, 304 when If-None-Match or If-Modified-Since says unchanged, else 0.
-int evaluate_preconditions(const hs_connection *conn, const struct file_info *filep);
-// Sends the 304 (with its validators) or 412 that evaluate_preconditions asks for; 1 when sent.
+// Sends the 304 (with its validators) or 412 that the preconditions of the request ask for
+// (evaluate_preconditions against the file's entity tag and time); 1 when sent.
 int answer_preconditions(hs_connection *conn, const struct file_info *filep);
 // Answers 403 and returns 1 when path (or its ".gz" variant) is neither a regular file nor an
 // in-memory one: FIFOs and devices are never opened.
 int refuse_irregular_file(hs_connection *conn, const char *path, const struct file_info *filep);
-// Parses a Range value of one range, "bytes=R1-R2" or "bytes=R1-", with clamped numbers.
-// Returns how many numbers were read (1 or 2), or 0 for anything else: another unit, a first
-// number without its dash ("bytes=5"), several ranges ("bytes=0-1,5-6") or trailing bytes.
-int scan_range(const char *value, int64_t *r1, int64_t *r2);
-// RFC 9110 12.5.3: true when the Accept-Encoding value takes gzip (a "gzip" or "*" entry
-// whose q is not 0).
-bool accepts_gzip(const char *accept_encoding);
-
 // mime_types.cpp (hs_get_builtin_mime_type: tavrin.h)
 
 // error_pages.cpp: serves a page of the error_pages directory for status; 1 when one was sent.

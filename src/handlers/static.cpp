@@ -1,5 +1,5 @@
-// Static file delivery: conditional requests, byte ranges, ".gz" variants, MIME types and entity
-// tags.
+// Static file delivery: the file (or its ".gz" variant, or the range asked for) chosen and sent,
+// with its MIME type, entity tag and the answers of its preconditions.
 #include "handlers.h"
 
 #include "../engine/engine.h"
@@ -16,8 +16,6 @@
 namespace tavrin {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void build_etag(char *buf, size_t buf_len, const struct file_info *filep) {
     snprintf(buf, buf_len, "\"%lx.%lld\"", (unsigned long)filep->mtime, (long long)filep->size);
@@ -49,7 +47,7 @@ const char *vary_of(const struct file_info *filep) {
 // 416 for a range that lies outside the file: RFC 7233 section 4.4 asks for the full length.
 void send_range_not_satisfiable(hs_connection *conn, const struct file_info *filep) {
     char range[64];
-    snprintf(range, sizeof(range), "bytes */%lld", (long long)filep->size);
+    format_content_range(range, sizeof(range), 0, -1, filep->size);
     const struct head_field content_range = {"Content-Range", range};
     struct response_head h;
     init_response_head(&h, 416);
@@ -74,71 +72,6 @@ void send_not_modified(hs_connection *conn, const struct file_info *filep) {
     h.etag = etag;
     h.vary = vary_of(filep);
     send_response_head(conn, &h);
-}
-
-// The opaque part of an entity tag at p (a quoted string, with an optional "W/" in front):
-// sets *tag, *tag_len and *weak and returns the position after it, or NULL when p holds none.
-const char *next_entity_tag(const char *p, const char **tag, size_t *tag_len, bool *weak) {
-    *weak = false;
-    if (p[0] == 'W' && p[1] == '/') {
-        *weak = true;
-        p += 2;
-    }
-    if (*p != '"')
-        return nullptr;
-    const char *end = strchr(p + 1, '"');
-    if (end == nullptr)
-        return nullptr;
-    *tag = p;
-    *tag_len = (size_t)(end + 1 - p);
-    return end + 1;
-}
-
-// RFC 9110 13.1.1: an If-Match list ("*" or entity tags) matches when one of its tags equals
-// the file's under the strong comparison (a weak tag never does). Letter case is ignored, as
-// for If-None-Match.
-bool if_match_passes(const char *list, const char *etag) {
-    size_t etag_len = strlen(etag);
-    const char *p = list;
-    for (;;) {
-        while (*p == ' ' || *p == '\t' || *p == ',')
-            p++;
-        if (*p == '\0')
-            return false;
-        if (*p == '*')
-            return true;
-        const char *tag;
-        size_t tag_len;
-        bool weak;
-        p = next_entity_tag(p, &tag, &tag_len, &weak);
-        if (p == nullptr)
-            return false;
-        if (!weak && tag_len == etag_len && hs_strncasecmp(tag, etag, etag_len) == 0)
-            return true;
-    }
-}
-
-// RFC 9110 13.1.5: the validator of If-Range must match exactly, an entity tag by the strong
-// comparison and a date only as the exact Last-Modified of the file. Otherwise the Range is
-// ignored and the whole, current file is sent: a resumed download never joins two versions.
-bool if_range_matches(const char *value, const struct file_info *filep) {
-    while (*value == ' ' || *value == '\t')
-        value++;
-    if (value[0] == '"' || (value[0] == 'W' && value[1] == '/')) {
-        char etag[64];
-        build_etag(etag, sizeof(etag), filep);
-        const char *tag;
-        size_t tag_len;
-        bool weak;
-        const char *end = next_entity_tag(value, &tag, &tag_len, &weak);
-        if (end == nullptr || weak)
-            return false;
-        while (*end == ' ' || *end == '\t')
-            end++;
-        return *end == '\0' && tag_len == strlen(etag) && hs_strncasecmp(tag, etag, tag_len) == 0;
-    }
-    // An in-memory file has no modification time that a date could name.
-    return filep->mtime != 0 && http_date_to_time(value) == filep->mtime;
 }
 
 // Only regular files (and the application's in-memory files) are served: opening a FIFO or a
@@ -229,95 +162,10 @@ __attribute__((noinline)) void send_file_answer(hs_connection *conn, struct file
 
 } // namespace
 
-// RFC 9110 14.1.1: positions are 1*DIGIT, so a sign or a space before a number makes the value
-// one this parser does not take; 14.2 lets a server ignore such a Range header, and the whole
-// file is then sent.
-int scan_range(const char *value, int64_t *r1, int64_t *r2) {
-    static const char prefix[] = "bytes=";
-    if (strncmp(value, prefix, sizeof(prefix) - 1) != 0)
-        return 0;
-    const char *p = value + sizeof(prefix) - 1;
-    if (!is_digit(*p) || !scan_number(&p, INT64_MAX, r1))
-        return 0;
-    if (*p != '-')
-        return 0;
-    p++;
-    int n = is_digit(*p) && scan_number(&p, INT64_MAX, r2) ? 2 : 1;
-    while (*p == ' ' || *p == '\t')
-        p++;
-    return *p == '\0' ? n : 0;
-}
-
-int evaluate_preconditions(const hs_connection *conn, const struct file_info *filep) {
+int answer_preconditions(hs_connection *conn, const struct file_info *filep) {
     char etag[64];
     build_etag(etag, sizeof(etag), filep);
-    // A file whose time is 0 (in memory) has no date to compare: date conditions do not apply.
-    bool has_date = filep->mtime != 0;
-
-    // RFC 9110 13.2.2: If-Match, else If-Unmodified-Since; then If-None-Match, else
-    // If-Modified-Since. A condition whose date cannot be read is ignored.
-    const char *im = get_header(conn, "If-Match");
-    const char *ius = get_header(conn, "If-Unmodified-Since");
-    if (im != nullptr) {
-        if (!if_match_passes(im, etag))
-            return 412;
-    } else if (ius != nullptr && has_date) {
-        time_t t = http_date_to_time(ius);
-        if (t != 0 && filep->mtime > t)
-            return 412;
-    }
-
-    const char *inm = get_header(conn, "If-None-Match");
-    const char *ims = get_header(conn, "If-Modified-Since");
-    if (inm != nullptr)
-        return hs_strcasecmp(etag, inm) == 0 ? 304 : 0;
-    if (ims != nullptr && has_date) {
-        time_t t = http_date_to_time(ims);
-        if (t != 0 && filep->mtime <= t)
-            return 304;
-    }
-    return 0;
-}
-
-bool accepts_gzip(const char *accept_encoding) {
-    if (accept_encoding == nullptr)
-        return false;
-    int gzip_q = -1, any_q = -1; // -1: not named; 0: refused; 1: taken
-    const char *p = accept_encoding;
-    while (*p != '\0') {
-        while (*p == ' ' || *p == '\t' || *p == ',')
-            p++;
-        const char *name = p;
-        while (*p != '\0' && *p != ',' && *p != ';' && *p != ' ' && *p != '\t')
-            p++;
-        size_t name_len = (size_t)(p - name);
-        // Parameters: only q matters; "q=0", "q=0.0" ... refuse the coding.
-        int q = 1;
-        while (*p != '\0' && *p != ',') {
-            while (*p == ' ' || *p == '\t' || *p == ';')
-                p++;
-            if ((p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
-                p += 2;
-                bool nonzero = false;
-                for (; (*p >= '0' && *p <= '9') || *p == '.'; p++)
-                    if (*p >= '1' && *p <= '9')
-                        nonzero = true;
-                q = nonzero ? 1 : 0;
-            }
-            while (*p != '\0' && *p != ',' && *p != ';')
-                p++;
-        }
-        if ((name_len == 4 && hs_strncasecmp(name, "gzip", 4) == 0) ||
-            (name_len == 6 && hs_strncasecmp(name, "x-gzip", 6) == 0))
-            gzip_q = q;
-        else if (name_len == 1 && name[0] == '*')
-            any_q = q;
-    }
-    return gzip_q >= 0 ? gzip_q > 0 : any_q > 0;
-}
-
-int answer_preconditions(hs_connection *conn, const struct file_info *filep) {
-    int status = evaluate_preconditions(conn, filep);
+    int status = evaluate_preconditions(conn, etag, filep->mtime);
     if (status == 304)
         send_not_modified(conn, filep);
     else if (status == 412)
@@ -379,40 +227,34 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
     if (filep->stream != nullptr)
         setvbuf(filep->stream, nullptr, _IONBF, 0);
 
+    char etag[64];
+    build_etag(etag, sizeof(etag), filep);
     int64_t r1 = 0, r2 = 0;
     const char *range_hdr = get_header(conn, "Range");
     int n =
         range_hdr != nullptr && !conn->req.serving_error_page ? scan_range(range_hdr, &r1, &r2) : 0;
     const char *if_range = get_header(conn, "If-Range");
-    if (n > 0 && if_range != nullptr && !if_range_matches(if_range, filep))
+    // RFC 9110 13.1.5: with a validator that does not match exactly, the Range is ignored and
+    // the whole, current file is sent: a resumed download never joins two versions.
+    if (n > 0 && if_range != nullptr && !if_range_matches(if_range, etag, filep->mtime))
         n = 0;
     // The range of a ".gz" variant is a range of its compressed bytes, the representation that
     // its 200 answer sends (RFC 9110 14.1.2).
-    if (n > 0 && r1 >= 0 && r2 >= 0) {
-        // A start beyond the last byte, or an end before the start, selects nothing.
-        if (r1 >= filep->size || (n == 2 && r2 < r1)) {
-            send_range_not_satisfiable(conn, filep);
-            hs_fclose(filep);
-            return;
-        }
+    int64_t offset = 0;
+    int selected = select_range(n, r1, r2, filep->size, &offset, &content_len);
+    if (selected == RANGE_NOT_SATISFIABLE) {
+        send_range_not_satisfiable(conn, filep);
+        hs_fclose(filep);
+        return;
+    }
+    if (selected == RANGE_PART) {
         status = 206;
-        if (n == 2) {
-            int64_t last = r2 < filep->size - 1 ? r2 : filep->size - 1;
-            content_len = last - r1 + 1;
-        } else {
-            content_len = filep->size - r1;
-        }
-        hs_snprintf(conn, range, sizeof(range), "bytes %lld-%lld/%lld", (long long)r1,
-                    (long long)(r1 + content_len - 1), (long long)filep->size);
+        format_content_range(range, sizeof(range), offset, content_len, filep->size);
         fields[num_fields++] = {"Content-Range", range};
-    } else {
-        r1 = 0;
     }
     if (filep->is_gzip)
         fields[num_fields++] = {"Content-Encoding", "gzip"};
 
-    char etag[64];
-    build_etag(etag, sizeof(etag), filep);
     struct response_head h;
     init_response_head(&h, status);
     h.date = now;
@@ -425,7 +267,7 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
     h.fields = fields;
     h.num_fields = num_fields;
     h.vary = vary_of(filep);
-    send_file_answer(conn, filep, &h, r1, content_len);
+    send_file_answer(conn, filep, &h, offset, content_len);
     hs_fclose(filep);
 }
 

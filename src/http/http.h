@@ -90,6 +90,34 @@ char *gmt_time_string(char *buf, size_t buf_len, time_t *t);
 // of them or lies before 1971.
 time_t http_date_to_time(const char *datetime);
 
+// conditional.cpp: RFC 9110 13 preconditions against the validators of a representation: its
+// entity tag (with its quotes) and its modification time (0: none, as for an in-memory file).
+// The answer the conditional headers ask for (13.2.2): 412 when If-Match or If-Unmodified-Since
+// fails, 304 when If-None-Match or If-Modified-Since says unchanged, else 0.
+int evaluate_preconditions(const hs_connection *conn, const char *etag, time_t mtime);
+// 1 when an If-Range value names the representation exactly (13.1.5): its entity tag by the
+// strong comparison, or a date that is its modification time. Otherwise the Range is ignored.
+bool if_range_matches(const char *value, const char *etag, time_t mtime);
+
+// range.cpp: one byte range (RFC 9110 14).
+// Parses a Range value of one range, "bytes=R1-R2" or "bytes=R1-", with clamped numbers.
+// Returns how many numbers were read (1 or 2), or 0 for anything else: another unit, a first
+// number without its dash ("bytes=5"), several ranges ("bytes=0-1,5-6") or trailing bytes.
+int scan_range(const char *value, int64_t *r1, int64_t *r2);
+// What a scanned range (numbers, r1, r2 from scan_range) selects of size bytes: the whole
+// representation (no range), a part (*offset, *len; the end is cut to the last byte), or nothing
+// (a start beyond the end, an end before the start: 416).
+enum { RANGE_WHOLE, RANGE_PART, RANGE_NOT_SATISFIABLE };
+int select_range(int numbers, int64_t r1, int64_t r2, int64_t size, int64_t *offset, int64_t *len);
+// The Content-Range value of len bytes from offset of total (14.4); len -1 gives the
+// "bytes */total" of a 416.
+void format_content_range(char *buf, size_t size, int64_t offset, int64_t len, int64_t total);
+
+// accept_encoding.cpp
+// RFC 9110 12.5.3: true when the Accept-Encoding value takes gzip (a "gzip" or "*" entry
+// whose q is not 0).
+bool accepts_gzip(const char *accept_encoding);
+
 // response.cpp: the one writer of answer heads. A handler fills a response_head (the status and
 // what it knows of the representation); settle_response_head adds what the connection decides;
 // encode_response_head turns the record into HTTP/1.1 bytes; send_response_head and
