@@ -71,6 +71,107 @@ __attribute__((noinline)) bool call_uri_handler(hs_connection *conn) {
     return true;
 }
 
+// The request target made ready for the checks that compare it: the query split off, the URI
+// decoded and cleaned in place, the Host value checked. False when the target is refused (the
+// 400 answer has been sent).
+bool clean_request_target(hs_connection *conn) {
+    hs_request_info *ri = &conn->request_info;
+    char *query = strchr(ri->uri, '?');
+    if (query != nullptr)
+        *query++ = '\0';
+    ri->query_string = query;
+
+    if (conn->ctx->settings.decode_url) {
+        int len = (int)strlen(ri->uri);
+        int n = hs_url_decode(ri->uri, len, ri->uri, len + 1, 0);
+        // A decoded NUL would cut the path short of what was checked.
+        if (n < 0 || memchr(ri->uri, '\0', (size_t)n) != nullptr) {
+            // As every malformed target: what else the connection carries is not trusted.
+            conn->req.force_close = 1;
+            send_http_error(conn, 400, "%s", "Error: invalid URI encoding");
+            return false;
+        }
+    }
+    remove_double_dots_and_double_slashes(ri->uri);
+    // Every guard below (protect_uri, hide_files_patterns, password files) compares the
+    // cleaned URI or its path: "/./x" must already be "/x" when they look at it.
+    remove_single_dot_segments(ri->uri);
+    if (!uri_is_confined(ri->uri)) {
+        conn->req.force_close = 1;
+        send_http_error(conn, 400, "Invalid URI: [%s]", ri->uri);
+        return false;
+    }
+    // RFC 9112 3.2: a Host value that is no host (and port) is answered 400. A missing or empty
+    // Host stays accepted, as HTTP/1.0 clients send none.
+    if (!host_header_is_valid(get_header(conn, "Host"))) {
+        send_http_error(conn, 400, "%s", "Error: invalid Host header");
+        return false;
+    }
+    return true;
+}
+
+// The document root's part of dispatch, for a request no one else took: scripts, the write
+// methods, then the resource the path names (missing, a directory named without its slash,
+// PROPFIND, OPTIONS, a method it does not take, a directory, a file).
+void serve_from_document_root(hs_connection *conn, char *path, size_t path_size,
+                              struct file_info *file, bool is_script, bool is_write, time_t start) {
+    hs_request_info *ri = &conn->request_info;
+    hs_context *ctx = conn->ctx;
+    const int m = conn->req.method;
+    const char *method = ri->request_method != nullptr ? ri->request_method : "";
+    if (ctx->config[DOCUMENT_ROOT] == nullptr) {
+        send_http_error(conn, 404, "%s", "Not Found");
+        return;
+    }
+    if (is_script) {
+        handle_file_based_request(conn, path, file);
+        return;
+    }
+    if (is_write) {
+        if (m == METHOD_PUT)
+            put_file(conn, path);
+        else if (m == METHOD_DELETE)
+            delete_file(conn, path);
+        else
+            mkcol(conn, path);
+        return;
+    }
+    if ((file->mem_data == nullptr && file->mtime == 0) || must_hide_file(ctx, path)) {
+        send_http_error(conn, 404, "%s", "Not found");
+        return;
+    }
+    size_t uri_len = strlen(ri->uri);
+    if (file->is_dir && (uri_len == 0 || ri->uri[uri_len - 1] != '/')) {
+        redirect_to_directory(conn, start);
+        return;
+    }
+    if (m == METHOD_PROPFIND) {
+        handle_propfind(conn, path, file);
+        return;
+    }
+    if (m == METHOD_OPTIONS) {
+        send_options(conn);
+        return;
+    }
+    if (m != METHOD_GET && m != METHOD_HEAD) {
+        const head_field allow = {"Allow", ctx->config[PUT_DELETE_AUTH_FILE] != nullptr
+                                               ? "GET, HEAD, OPTIONS, PROPFIND, PUT, DELETE, MKCOL"
+                                               : "GET, HEAD, OPTIONS, PROPFIND"};
+        send_http_error_with_fields(conn, 405, &allow, 1, "%s method not allowed", method);
+        return;
+    }
+    if (file->is_dir) {
+        if (try_index_files(conn, path, path_size, file))
+            handle_file_based_request(conn, path, file);
+        else if (ctx->settings.directory_listing)
+            handle_directory_request(conn, path);
+        else
+            send_http_error(conn, 403, "%s", "Error: Directory listing denied");
+        return;
+    }
+    handle_file_based_request(conn, path, file);
+}
+
 } // namespace
 
 void handle_file_based_request(hs_connection *conn, const char *path, struct file_info *filep) {
@@ -99,38 +200,8 @@ void handle_request(hs_connection *conn) {
         send_http_error(conn, 400, "%s", "Error: no URI");
         return;
     }
-
-    char *query = strchr(ri->uri, '?');
-    if (query != nullptr)
-        *query++ = '\0';
-    ri->query_string = query;
-
-    if (ctx->settings.decode_url) {
-        int len = (int)strlen(ri->uri);
-        int n = hs_url_decode(ri->uri, len, ri->uri, len + 1, 0);
-        // A decoded NUL would cut the path short of what was checked.
-        if (n < 0 || memchr(ri->uri, '\0', (size_t)n) != nullptr) {
-            // As every malformed target: what else the connection carries is not trusted.
-            conn->req.force_close = 1;
-            send_http_error(conn, 400, "%s", "Error: invalid URI encoding");
-            return;
-        }
-    }
-    remove_double_dots_and_double_slashes(ri->uri);
-    // Every guard below (protect_uri, hide_files_patterns, password files) compares the
-    // cleaned URI or its path: "/./x" must already be "/x" when they look at it.
-    remove_single_dot_segments(ri->uri);
-    if (!uri_is_confined(ri->uri)) {
-        conn->req.force_close = 1;
-        send_http_error(conn, 400, "Invalid URI: [%s]", ri->uri);
+    if (!clean_request_target(conn))
         return;
-    }
-    // RFC 9112 3.2: a Host value that is no host (and port) is answered 400. A missing or empty
-    // Host stays accepted, as HTTP/1.0 clients send none.
-    if (!host_header_is_valid(get_header(conn, "Host"))) {
-        send_http_error(conn, 400, "%s", "Error: invalid Host header");
-        return;
-    }
 
     if (conn->conn_socket.tls_redirect && !conn->conn_socket.is_tls) {
         redirect_to_tls(conn);
@@ -195,57 +266,7 @@ void handle_request(hs_connection *conn) {
     if (call_uri_handler(conn))
         return;
 
-    if (ctx->config[DOCUMENT_ROOT] == nullptr) {
-        send_http_error(conn, 404, "%s", "Not Found");
-        return;
-    }
-    if (is_script) {
-        handle_file_based_request(conn, path, &file);
-        return;
-    }
-    if (is_write) {
-        if (m == METHOD_PUT)
-            put_file(conn, path);
-        else if (m == METHOD_DELETE)
-            delete_file(conn, path);
-        else
-            mkcol(conn, path);
-        return;
-    }
-    if ((file.mem_data == nullptr && file.mtime == 0) || must_hide_file(ctx, path)) {
-        send_http_error(conn, 404, "%s", "Not found");
-        return;
-    }
-    size_t uri_len = strlen(ri->uri);
-    if (file.is_dir && (uri_len == 0 || ri->uri[uri_len - 1] != '/')) {
-        redirect_to_directory(conn, start);
-        return;
-    }
-    if (m == METHOD_PROPFIND) {
-        handle_propfind(conn, path, &file);
-        return;
-    }
-    if (m == METHOD_OPTIONS) {
-        send_options(conn);
-        return;
-    }
-    if (m != METHOD_GET && m != METHOD_HEAD) {
-        const head_field allow = {"Allow", ctx->config[PUT_DELETE_AUTH_FILE] != nullptr
-                                               ? "GET, HEAD, OPTIONS, PROPFIND, PUT, DELETE, MKCOL"
-                                               : "GET, HEAD, OPTIONS, PROPFIND"};
-        send_http_error_with_fields(conn, 405, &allow, 1, "%s method not allowed", method);
-        return;
-    }
-    if (file.is_dir) {
-        if (try_index_files(conn, path, sizeof(path), &file))
-            handle_file_based_request(conn, path, &file);
-        else if (ctx->settings.directory_listing)
-            handle_directory_request(conn, path);
-        else
-            send_http_error(conn, 403, "%s", "Error: Directory listing denied");
-        return;
-    }
-    handle_file_based_request(conn, path, &file);
+    serve_from_document_root(conn, path, sizeof(path), &file, is_script != 0, is_write, start);
 }
 
 extern "C" void hs_set_request_handler(hs_context *ctx, const char *uri, hs_uri_handler handler,
