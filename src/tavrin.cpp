@@ -280,6 +280,142 @@ void free_context(hs_context *ctx) {
     free(ctx);
 }
 
+namespace {
+
+// The steps of a start that set the context up from its options: the options themselves, the
+// global password file, TLS, the listening ports, the user switch and the access list. 1 when
+// all of them passed; else the failing step has been reported, the context freed, and 0.
+int configure_context(hs_context *ctx, const char **options, int *tls_in_use) {
+    if (!load_options(ctx, options)) {
+        free_context(ctx);
+        return 0;
+    }
+
+    struct utsname name;
+    if (uname(&name) == 0)
+        ctx->os_name = hs_strdup(name.sysname);
+
+    // A global password file that is not there is a configuration error: found at start, not
+    // at every request.
+    if (ctx->config[GLOBAL_AUTH_FILE] != nullptr) {
+        struct file_info file = {};
+        errno = 0;
+        if (!hs_stat(fc(ctx), ctx->config[GLOBAL_AUTH_FILE], &file)) {
+            int err = errno != 0 ? errno : ENOENT;
+            hs_cry(fc(ctx), "Cannot open %s: %s", ctx->config[GLOBAL_AUTH_FILE], strerror(err));
+            free_context(ctx);
+            return 0;
+        }
+    }
+
+    if (ctx->config[SSL_CERTIFICATE] != nullptr || ctx->callbacks.init_ssl != nullptr) {
+        if (!initialize_ssl(ctx)) {
+            free_context(ctx);
+            return 0;
+        }
+        *tls_in_use = 1;
+        if (!set_ssl_option(ctx)) {
+            fail_unstarted(ctx, *tls_in_use);
+            return 0;
+        }
+    }
+
+    // On failure set_ports_option closes the sockets it opened.
+    if (!set_ports_option(ctx)) {
+        fail_unstarted(ctx, *tls_in_use);
+        return 0;
+    }
+
+    // The user switch comes after binding, so that a privileged port can still be opened.
+    if (!set_uid_option(ctx)) {
+        fail_unstarted(ctx, *tls_in_use);
+        return 0;
+    }
+
+    // A malformed access list is refused at start, not at the first request (the check reports
+    // the error itself).
+    if (check_acl(ctx, 0x7f000001u) == -1) {
+        fail_unstarted(ctx, *tls_in_use);
+        return 0;
+    }
+
+    return 1;
+}
+
+// What the threads need before they start: the ignored SIGPIPE, the worker id array and the
+// event stage. The number of workers to start, or -1 when the context could not be readied
+// (reported, and freed).
+long long prepare_threads(hs_context *ctx, int tls_in_use) {
+    // Writes to closed sockets must fail with EPIPE, not kill the process.
+    ignore_sigpipe();
+
+    int workers = ctx->settings.num_threads;
+    if (workers > kMaxWorkers) {
+        hs_cry(fc(ctx), "%s", "Too many worker threads");
+        fail_unstarted(ctx, tls_in_use);
+        return -1;
+    }
+    if (workers > 0) {
+        ctx->worker_tids = static_cast<pthread_t *>(calloc((size_t)workers, sizeof(pthread_t)));
+        if (ctx->worker_tids == nullptr) {
+            hs_cry(fc(ctx), "%s", "Not enough memory for worker thread ID array");
+            fail_unstarted(ctx, tls_in_use);
+            return -1;
+        }
+    } else {
+        workers = 0;
+    }
+
+    // The event stage, which the master thread runs and the workers hand connections to.
+    if (!create_event_stage(ctx, (int)workers)) {
+        hs_cry(fc(ctx), "%s", "Cannot create the event stage");
+        fail_unstarted(ctx, tls_in_use);
+        return -1;
+    }
+
+    return workers;
+}
+
+// Starts the master thread, then the workers. 1 when the server runs; 0 when it could not
+// start at all (reported, and the context freed).
+int start_threads(hs_context *ctx, long long workers, int tls_in_use) {
+    // Without the master thread nothing would ever be accepted.
+    int rc = hs_start_thread_with_id(master_thread, ctx, &ctx->master_tid);
+    if (rc != 0) {
+        hs_cry(fc(ctx), "Cannot start master thread: error %ld", (long)rc);
+        fail_unstarted(ctx, tls_in_use);
+        return 0;
+    }
+
+    // A worker that does not start after the first is reported, and the server runs with those
+    // it has; without any worker it cannot serve at all.
+    for (long long i = 0; i < workers; i++) {
+        pthread_mutex_lock(&ctx->pool_mutex);
+        ctx->live_workers++;
+        pthread_mutex_unlock(&ctx->pool_mutex);
+        rc = hs_start_thread_with_id(worker_thread, ctx, &ctx->worker_tids[i]);
+        if (rc == 0) {
+            ctx->num_workers++;
+            continue;
+        }
+        pthread_mutex_lock(&ctx->pool_mutex);
+        ctx->live_workers--;
+        pthread_mutex_unlock(&ctx->pool_mutex);
+        if (i == 0) {
+            hs_cry(fc(ctx), "Cannot create threads: error %ld", (long)rc);
+            stop_master(ctx);
+            free_context(ctx);
+            return 0;
+        }
+        hs_cry(fc(ctx), "Cannot start worker thread %i: error %ld", (int)(i + 1), (long)rc);
+        break;
+    }
+
+    return 1;
+}
+
+} // namespace
+
 extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, void *user_data,
                                        const char **options) {
     hs_context *ctx = static_cast<hs_context *>(calloc(1, sizeof(hs_context)));
@@ -313,86 +449,13 @@ extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, voi
     ctx->uri_handlers = nullptr;
     ctx->error_page_hook = send_error_page;
 
-    if (!load_options(ctx, options)) {
-        free_context(ctx);
-        return nullptr;
-    }
-
-    struct utsname name;
-    if (uname(&name) == 0)
-        ctx->os_name = hs_strdup(name.sysname);
-
-    // A global password file that is not there is a configuration error: found at start, not
-    // at every request.
-    if (ctx->config[GLOBAL_AUTH_FILE] != nullptr) {
-        struct file_info file = {};
-        errno = 0;
-        if (!hs_stat(fc(ctx), ctx->config[GLOBAL_AUTH_FILE], &file)) {
-            int err = errno != 0 ? errno : ENOENT;
-            hs_cry(fc(ctx), "Cannot open %s: %s", ctx->config[GLOBAL_AUTH_FILE], strerror(err));
-            free_context(ctx);
-            return nullptr;
-        }
-    }
-
     int tls_in_use = 0;
-    if (ctx->config[SSL_CERTIFICATE] != nullptr || ctx->callbacks.init_ssl != nullptr) {
-        if (!initialize_ssl(ctx)) {
-            free_context(ctx);
-            return nullptr;
-        }
-        tls_in_use = 1;
-        if (!set_ssl_option(ctx)) {
-            fail_unstarted(ctx, tls_in_use);
-            return nullptr;
-        }
-    }
-
-    // On failure set_ports_option closes the sockets it opened.
-    if (!set_ports_option(ctx)) {
-        fail_unstarted(ctx, tls_in_use);
+    if (!configure_context(ctx, options, &tls_in_use))
         return nullptr;
-    }
 
-    // The user switch comes after binding, so that a privileged port can still be opened.
-    if (!set_uid_option(ctx)) {
-        fail_unstarted(ctx, tls_in_use);
+    long long workers = prepare_threads(ctx, tls_in_use);
+    if (workers < 0)
         return nullptr;
-    }
-
-    // A malformed access list is refused at start, not at the first request (the check reports
-    // the error itself).
-    if (check_acl(ctx, 0x7f000001u) == -1) {
-        fail_unstarted(ctx, tls_in_use);
-        return nullptr;
-    }
-
-    // Writes to closed sockets must fail with EPIPE, not kill the process.
-    ignore_sigpipe();
-
-    int workers = ctx->settings.num_threads;
-    if (workers > kMaxWorkers) {
-        hs_cry(fc(ctx), "%s", "Too many worker threads");
-        fail_unstarted(ctx, tls_in_use);
-        return nullptr;
-    }
-    if (workers > 0) {
-        ctx->worker_tids = static_cast<pthread_t *>(calloc((size_t)workers, sizeof(pthread_t)));
-        if (ctx->worker_tids == nullptr) {
-            hs_cry(fc(ctx), "%s", "Not enough memory for worker thread ID array");
-            fail_unstarted(ctx, tls_in_use);
-            return nullptr;
-        }
-    } else {
-        workers = 0;
-    }
-
-    // The event stage, which the master thread runs and the workers hand connections to.
-    if (!create_event_stage(ctx, (int)workers)) {
-        hs_cry(fc(ctx), "%s", "Cannot create the event stage");
-        fail_unstarted(ctx, tls_in_use);
-        return nullptr;
-    }
 
     // The context has started from here on.
     if (ctx->callbacks.context_started != nullptr)
@@ -400,38 +463,8 @@ extern "C" struct hs_context *hs_start(const struct hs_callbacks *callbacks, voi
     ctx->callbacks.context_ending = context_ending;
     ctx->ctx_kind = CTX_SERVER;
 
-    // Without the master thread nothing would ever be accepted.
-    int rc = hs_start_thread_with_id(master_thread, ctx, &ctx->master_tid);
-    if (rc != 0) {
-        hs_cry(fc(ctx), "Cannot start master thread: error %ld", (long)rc);
-        fail_unstarted(ctx, tls_in_use);
+    if (!start_threads(ctx, workers, tls_in_use))
         return nullptr;
-    }
-
-    // A worker that does not start after the first is reported, and the server runs with those
-    // it has; without any worker it cannot serve at all.
-    for (long long i = 0; i < workers; i++) {
-        pthread_mutex_lock(&ctx->pool_mutex);
-        ctx->live_workers++;
-        pthread_mutex_unlock(&ctx->pool_mutex);
-        rc = hs_start_thread_with_id(worker_thread, ctx, &ctx->worker_tids[i]);
-        if (rc == 0) {
-            ctx->num_workers++;
-            continue;
-        }
-        pthread_mutex_lock(&ctx->pool_mutex);
-        ctx->live_workers--;
-        pthread_mutex_unlock(&ctx->pool_mutex);
-        if (i == 0) {
-            hs_cry(fc(ctx), "Cannot create threads: error %ld", (long)rc);
-            stop_master(ctx);
-            free_context(ctx);
-            return nullptr;
-        }
-        hs_cry(fc(ctx), "Cannot start worker thread %i: error %ld", (int)(i + 1), (long)rc);
-        break;
-    }
-
     return ctx;
 }
 
