@@ -29,15 +29,15 @@ int resolve_ipv4(const char *host, struct in_addr *addr, char *ebuf, size_t ebuf
     memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *res = NULL;
-    int rc = getaddrinfo(host, NULL, &hints, &res);
-    if (rc != 0 || res == NULL || res->ai_addr == NULL ||
+    struct addrinfo *res = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr || res->ai_addr == nullptr ||
         res->ai_addrlen < (socklen_t)sizeof(struct sockaddr_in)) {
         const char *why = rc == EAI_SYSTEM ? strerror(errno)
                           : rc != 0        ? gai_strerror(rc)
                                            : strerror(ENOENT);
         put_message(ebuf, ebuf_len, "gethostbyname(%s): %s", host, why);
-        if (res != NULL)
+        if (res != nullptr)
             freeaddrinfo(res);
         return 0;
     }
@@ -48,25 +48,25 @@ int resolve_ipv4(const char *host, struct in_addr *addr, char *ebuf, size_t ebuf
 
 hs_connection *connect_client(const char *host, int port, int use_ssl, int verify,
                               const char *ca_file, char *ebuf, size_t ebuf_len) {
-    if (ebuf != NULL && ebuf_len > 0)
+    if (ebuf != nullptr && ebuf_len > 0)
         ebuf[0] = '\0';
-    if (host == NULL) {
+    if (host == nullptr) {
         put_message(ebuf, ebuf_len, "%s", "NULL host");
-        return NULL;
+        return nullptr;
     }
     if (use_ssl && !tls_loaded()) {
         // The client never loads the TLS libraries; the first TLS server context does.
         put_message(ebuf, ebuf_len, "%s", "SSL is not initialized");
-        return NULL;
+        return nullptr;
     }
     struct in_addr addr;
     if (!resolve_ipv4(host, &addr, ebuf, ebuf_len))
-        return NULL;
+        return nullptr;
 
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
         put_message(ebuf, ebuf_len, "socket(): %s", strerror(errno));
-        return NULL;
+        return nullptr;
     }
     set_close_on_exec(sock, fc(&fake_ctx));
 
@@ -85,7 +85,7 @@ hs_connection *connect_client(const char *host, int port, int use_ssl, int verif
     if (!connected) {
         put_message(ebuf, ebuf_len, "connect(%s:%d): %s", host, port, strerror(errno));
         close(sock);
-        return NULL;
+        return nullptr;
     }
 
     // Requests are often written in several pieces (head lines, then a body).
@@ -93,24 +93,24 @@ hs_connection *connect_client(const char *host, int port, int use_ssl, int verif
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 
     hs_connection *conn = (hs_connection *)calloc(1, sizeof(*conn) + MAX_REQUEST_SIZE);
-    if (conn == NULL) {
+    if (conn == nullptr) {
         put_message(ebuf, ebuf_len, "calloc(): %s", strerror(errno));
         close(sock);
-        return NULL;
+        return nullptr;
     }
-    int rc = pthread_mutex_init(&conn->mutex, NULL);
+    int rc = pthread_mutex_init(&conn->mutex, nullptr);
     if (rc != 0) {
         put_message(ebuf, ebuf_len, "pthread_mutex_init(): %s", strerror(rc));
         free(conn);
         close(sock);
-        return NULL;
+        return nullptr;
     }
     conn->ctx = &fake_ctx;
     conn->conn_socket.sock = sock;
     conn->conn_socket.is_tls = use_ssl ? 1 : 0;
     conn->buf = (char *)(conn + 1);
     conn->buf_size = MAX_REQUEST_SIZE;
-    conn->req_start_time = time(NULL);
+    conn->req_start_time = time(nullptr);
     socklen_t len = (socklen_t)sizeof(conn->conn_socket.remote_sa.sin);
     if (getsockname(sock, &conn->conn_socket.remote_sa.sa, &len) != 0)
         hs_cry(conn, "%s: getsockname() failed: %s", "hs_connect_client", strerror(errno));
@@ -118,12 +118,12 @@ hs_connection *connect_client(const char *host, int port, int use_ssl, int verif
     // A TLS connection that cannot get its TLS handle fails here rather than falling back to
     // plain text on the wire.
     if (use_ssl && !tls_connect(conn, host, verify, ca_file, ebuf, ebuf_len)) {
-        if (ebuf != NULL && ebuf_len > 0 && ebuf[0] == '\0')
+        if (ebuf != nullptr && ebuf_len > 0 && ebuf[0] == '\0')
             put_message(ebuf, ebuf_len, "%s", "SSL error");
         close(sock);
         pthread_mutex_destroy(&conn->mutex);
         free(conn);
-        return NULL;
+        return nullptr;
     }
     return conn;
 }
@@ -132,7 +132,7 @@ hs_connection *connect_client(const char *host, int port, int use_ssl, int verif
 // whatever its Content-Length says; reading on would wait for bytes that never come.
 void frame_response_body(hs_connection *conn, int head_request) {
     const char *code = conn->request_info.uri;
-    int status = code != NULL ? atoi(code) : 0;
+    int status = code != nullptr ? atoi(code) : 0;
     if (head_request || (status >= 100 && status < 200) || status == 204 || status == 304) {
         conn->req.body_length = 0;
         conn->req.chunked = 0; // a "Transfer-Encoding: chunked" there announces no body either
@@ -143,7 +143,7 @@ void frame_response_body(hs_connection *conn, int head_request) {
 
 extern "C" hs_connection *hs_connect_client(const char *host, int port, int use_ssl, char *ebuf,
                                             size_t ebuf_len) {
-    return connect_client(host, port, use_ssl, 0, NULL, ebuf, ebuf_len);
+    return connect_client(host, port, use_ssl, 0, nullptr, ebuf, ebuf_len);
 }
 
 extern "C" hs_connection *hs_connect_client_verified(const char *host, int port,
@@ -154,11 +154,11 @@ extern "C" hs_connection *hs_connect_client_verified(const char *host, int port,
 
 extern "C" hs_connection *hs_download(const char *host, int port, int use_ssl, char *ebuf,
                                       size_t ebuf_len, const char *fmt, ...) {
-    if (ebuf != NULL && ebuf_len > 0)
+    if (ebuf != nullptr && ebuf_len > 0)
         ebuf[0] = '\0';
     hs_connection *conn = hs_connect_client(host, port, use_ssl, ebuf, ebuf_len);
-    if (conn == NULL)
-        return NULL;
+    if (conn == nullptr)
+        return nullptr;
 
     // Success is judged by the outcome of each step, so that a zero-sized error buffer cannot
     // turn a failure into a connection.
@@ -169,10 +169,10 @@ extern "C" hs_connection *hs_download(const char *host, int port, int use_ssl, c
     char method[6] = "";
     va_list peek;
     va_copy(peek, ap);
-    if (fmt != NULL)
+    if (fmt != nullptr)
         vsnprintf(method, sizeof(method), fmt, peek);
     va_end(peek);
-    int sent = fmt != NULL ? hs_vprintf(conn, fmt, ap) : 0;
+    int sent = fmt != nullptr ? hs_vprintf(conn, fmt, ap) : 0;
     va_end(ap);
     if (sent <= 0) {
         put_message(ebuf, ebuf_len, "%s", "Error sending request");
@@ -184,15 +184,15 @@ extern "C" hs_connection *hs_download(const char *host, int port, int use_ssl, c
     }
     if (!ok) {
         hs_close_connection(conn);
-        return NULL;
+        return nullptr;
     }
     return conn;
 }
 
 extern "C" int hs_get_response(hs_connection *conn, char *ebuf, size_t ebuf_len, int timeout) {
-    if (ebuf != NULL && ebuf_len > 0)
+    if (ebuf != nullptr && ebuf_len > 0)
         ebuf[0] = '\0';
-    if (conn == NULL || conn->ctx == NULL) {
+    if (conn == nullptr || conn->ctx == nullptr) {
         put_message(ebuf, ebuf_len, "%s", "NULL connection");
         return -1;
     }
@@ -201,7 +201,7 @@ extern "C" int hs_get_response(hs_connection *conn, char *ebuf, size_t ebuf_len,
     if (timeout >= 0) {
         set_sock_timeout(conn->conn_socket.sock, timeout);
         // The limit bounds this call's wait, however long the connection stood idle before.
-        conn->req_start_time = time(NULL);
+        conn->req_start_time = time(nullptr);
     }
     int status = 0;
     int ok = getreq_within(conn, ebuf, ebuf_len, &status, timeout > 0 ? timeout : 0);
@@ -211,10 +211,10 @@ extern "C" int hs_get_response(hs_connection *conn, char *ebuf, size_t ebuf_len,
 }
 
 extern "C" void hs_close_connection(hs_connection *conn) {
-    if (conn == NULL)
+    if (conn == nullptr)
         return;
-    hs_context *ws_ctx = NULL;
-    if (conn->ctx != NULL && conn->ctx->ctx_kind == CTX_WEBSOCKET_CLIENT) {
+    hs_context *ws_ctx = nullptr;
+    if (conn->ctx != nullptr && conn->ctx->ctx_kind == CTX_WEBSOCKET_CLIENT) {
         ws_ctx = conn->ctx;
         set_stop_state(ws_ctx, 1);
         // The reader thread may be waiting inside a read on this socket (and its TLS handle):
@@ -222,16 +222,16 @@ extern "C" void hs_close_connection(hs_connection *conn) {
         // handle and the socket are released under it.
         if (conn->conn_socket.sock >= 0)
             shutdown(conn->conn_socket.sock, SHUT_RDWR);
-        for (int i = 0; i < ws_ctx->num_workers && ws_ctx->worker_tids != NULL; i++)
-            pthread_join(ws_ctx->worker_tids[i], NULL);
+        for (int i = 0; i < ws_ctx->num_workers && ws_ctx->worker_tids != nullptr; i++)
+            pthread_join(ws_ctx->worker_tids[i], nullptr);
     }
 
     close_connection(conn);
-    if (conn->client_tls_ctx != NULL) {
+    if (conn->client_tls_ctx != nullptr) {
         tls_ctx_free(conn->client_tls_ctx);
-        conn->client_tls_ctx = NULL;
+        conn->client_tls_ctx = nullptr;
     }
-    if (ws_ctx != NULL) {
+    if (ws_ctx != nullptr) {
         free(ws_ctx->worker_tids);
         free(ws_ctx);
     }

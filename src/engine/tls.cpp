@@ -39,7 +39,7 @@ const char kServerCiphers[] = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GC
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 void clear_errors(void) {
-    if (tls_crypto_loaded() && tls_fn_err_clear_error() != NULL)
+    if (tls_crypto_loaded() && tls_fn_err_clear_error() != nullptr)
         tls_fn_err_clear_error()();
 }
 
@@ -72,10 +72,10 @@ struct sigpipe_guard {
         if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
             struct timespec zero = {0, 0};
             int saved = errno;
-            sigtimedwait(&pipe_set, NULL, &zero);
+            sigtimedwait(&pipe_set, nullptr, &zero);
             errno = saved;
         }
-        pthread_sigmask(SIG_SETMASK, &old_mask, NULL);
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     }
 };
 
@@ -86,12 +86,12 @@ int is_ip_literal(const char *host) {
 
 // Frees what tls_connect made on a failure.
 void drop_client_tls(hs_connection *conn) {
-    if (conn->ssl != NULL)
+    if (conn->ssl != nullptr)
         tls_fn_ssl_free()(conn->ssl);
-    conn->ssl = NULL;
-    if (conn->client_tls_ctx != NULL)
+    conn->ssl = nullptr;
+    if (conn->client_tls_ctx != nullptr)
         tls_fn_ctx_free()(conn->client_tls_ctx);
-    conn->client_tls_ctx = NULL;
+    conn->client_tls_ctx = nullptr;
 }
 
 // RFC 9325 3.1.1: TLS 1.2 at the least, on either binding, for servers and clients. A server
@@ -99,20 +99,20 @@ void drop_client_tls(hs_connection *conn) {
 // the client (OpenSSL 3 does so already; 1.1 does not). 0 when a setting did not take.
 int apply_tls_defaults(SSL_CTX *tls_ctx, bool server) {
     ctx_ctrl_fn ctrl = tls_fn_ctx_ctrl();
-    if (ctrl == NULL)
+    if (ctrl == nullptr)
         return 0;
     if (tls_ssl_modern()) {
-        if (ctrl(tls_ctx, CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION_NUMBER, NULL) != 1)
+        if (ctrl(tls_ctx, CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION_NUMBER, nullptr) != 1)
             return 0;
-        if (server && tls_fn_ctx_set_options() != NULL)
+        if (server && tls_fn_ctx_set_options() != nullptr)
             tls_fn_ctx_set_options()(tls_ctx, OP_NO_RENEGOTIATION | OP_CIPHER_SERVER_PREFERENCE);
     } else {
         long options = OP_NO_OLD_PROTOCOLS_1_0 | (server ? (long)OP_CIPHER_SERVER_PREFERENCE : 0);
-        if ((ctrl(tls_ctx, CTRL_OPTIONS, options, NULL) & OP_NO_OLD_PROTOCOLS_1_0) !=
+        if ((ctrl(tls_ctx, CTRL_OPTIONS, options, nullptr) & OP_NO_OLD_PROTOCOLS_1_0) !=
             OP_NO_OLD_PROTOCOLS_1_0)
             return 0;
     }
-    if (server && (tls_fn_ctx_set_cipher_list() == NULL ||
+    if (server && (tls_fn_ctx_set_cipher_list() == nullptr ||
                    tls_fn_ctx_set_cipher_list()(tls_ctx, kServerCiphers) != 1))
         return 0;
     return 1;
@@ -138,8 +138,8 @@ int initialize_ssl(hs_context *ctx) {
     if (!tls_bind(ctx))
         return 0;
     const SSL_METHOD *method = tls_fn_server_method()();
-    ctx->tls_ctx = method ? tls_fn_ctx_new()(method) : NULL;
-    if (ctx->tls_ctx == NULL) {
+    ctx->tls_ctx = method ? tls_fn_ctx_new()(method) : nullptr;
+    if (ctx->tls_ctx == nullptr) {
         hs_cry(fc(ctx), "SSL_CTX_new (server) error: %s", ssl_error());
         tls_give_back_use(ctx);
         return 0;
@@ -149,7 +149,7 @@ int initialize_ssl(hs_context *ctx) {
         hs_cry(fc(ctx), "%s: cannot set the TLS version and cipher defaults: %s", "initialize_ssl",
                ssl_error());
         tls_fn_ctx_free()(ctx->tls_ctx);
-        ctx->tls_ctx = NULL;
+        ctx->tls_ctx = nullptr;
         tls_give_back_use(ctx);
         return 0;
     }
@@ -160,11 +160,11 @@ int set_ssl_option(hs_context *ctx) {
     const char *pem = ctx->config[SSL_CERTIFICATE];
     // An empty value is a value too: loading it fails the start instead of serving TLS
     // without a certificate.
-    int has_pem = pem != NULL;
-    if (ctx->tls_ctx == NULL)
+    int has_pem = pem != nullptr;
+    if (ctx->tls_ctx == nullptr)
         return 0;
 
-    if (ctx->callbacks.init_ssl != NULL) {
+    if (ctx->callbacks.init_ssl != nullptr) {
         int rc = ctx->callbacks.init_ssl(ctx->tls_ctx, ctx->user_data);
         if (rc < 0) {
             hs_cry(fc(ctx), "SSL callback returned error: %i", rc);
@@ -193,20 +193,20 @@ int set_ssl_option(hs_context *ctx) {
 }
 
 void uninitialize_ssl(hs_context *ctx) {
-    if (ctx != NULL)
+    if (ctx != nullptr)
         tls_give_back_use(ctx);
 }
 
 void tls_ctx_free(SSL_CTX *tls_ctx) {
-    if (tls_ctx != NULL && tls_loaded())
+    if (tls_ctx != nullptr && tls_loaded())
         tls_fn_ctx_free()(tls_ctx);
 }
 
 int tls_accept_begin(hs_connection *conn) {
-    if (!tls_loaded() || conn->ctx == NULL || conn->ctx->tls_ctx == NULL)
+    if (!tls_loaded() || conn->ctx == nullptr || conn->ctx->tls_ctx == nullptr)
         return 0;
     SSL *ssl = tls_fn_ssl_new()(conn->ctx->tls_ctx);
-    if (ssl == NULL)
+    if (ssl == nullptr)
         return 0;
     if (tls_fn_ssl_set_fd()(ssl, conn->conn_socket.sock) != 1) {
         tls_fn_ssl_free()(ssl);
@@ -251,7 +251,7 @@ int tls_read_step(SSL *ssl, void *buf, int len) {
     return err == ERROR_ZERO_RETURN ? 0 : -1;
 }
 
-int tls_pending(SSL *ssl) { return ssl != NULL ? tls_fn_ssl_pending()(ssl) : 0; }
+int tls_pending(SSL *ssl) { return ssl != nullptr ? tls_fn_ssl_pending()(ssl) : 0; }
 
 int tls_connect(hs_connection *conn, const char *host, int verify, const char *ca_file, char *ebuf,
                 size_t ebuf_len) {
@@ -260,18 +260,18 @@ int tls_connect(hs_connection *conn, const char *host, int verify, const char *c
         return 0;
     }
     clear_errors();
-    if (verify &&
-        (!tls_ssl_modern() || tls_fn_set1_host() == NULL ||
-         tls_fn_ctx_load_verify_locations() == NULL ||
-         tls_fn_ctx_set_default_verify_paths() == NULL || tls_fn_get_verify_result() == NULL)) {
+    if (verify && (!tls_ssl_modern() || tls_fn_set1_host() == nullptr ||
+                   tls_fn_ctx_load_verify_locations() == nullptr ||
+                   tls_fn_ctx_set_default_verify_paths() == nullptr ||
+                   tls_fn_get_verify_result() == nullptr)) {
         put_message(ebuf, ebuf_len, "%s",
                     "Certificate checking needs OpenSSL 1.1 or later (host name check)");
         return 0;
     }
 
     const SSL_METHOD *method = tls_fn_client_method()();
-    conn->client_tls_ctx = method ? tls_fn_ctx_new()(method) : NULL;
-    if (conn->client_tls_ctx == NULL) {
+    conn->client_tls_ctx = method ? tls_fn_ctx_new()(method) : nullptr;
+    if (conn->client_tls_ctx == nullptr) {
         put_message(ebuf, ebuf_len, "%s", "SSL_CTX_new error");
         return 0;
     }
@@ -280,11 +280,12 @@ int tls_connect(hs_connection *conn, const char *host, int verify, const char *c
         drop_client_tls(conn);
         return 0;
     }
-    tls_fn_ctx_set_verify()(conn->client_tls_ctx, verify ? VERIFY_PEER : VERIFY_NONE, NULL);
+    tls_fn_ctx_set_verify()(conn->client_tls_ctx, verify ? VERIFY_PEER : VERIFY_NONE, nullptr);
     if (verify) {
-        int loaded = ca_file != NULL
-                         ? tls_fn_ctx_load_verify_locations()(conn->client_tls_ctx, ca_file, NULL)
-                         : tls_fn_ctx_set_default_verify_paths()(conn->client_tls_ctx);
+        int loaded =
+            ca_file != nullptr
+                ? tls_fn_ctx_load_verify_locations()(conn->client_tls_ctx, ca_file, nullptr)
+                : tls_fn_ctx_set_default_verify_paths()(conn->client_tls_ctx);
         if (loaded != 1) {
             put_message(ebuf, ebuf_len, "Cannot load trusted certificates from %s: %s",
                         ca_file ? ca_file : "the system store", ssl_error());
@@ -294,7 +295,7 @@ int tls_connect(hs_connection *conn, const char *host, int verify, const char *c
     }
 
     conn->ssl = tls_fn_ssl_new()(conn->client_tls_ctx);
-    if (conn->ssl == NULL) {
+    if (conn->ssl == nullptr) {
         put_message(ebuf, ebuf_len, "SSL_new error: %s", ssl_error());
         drop_client_tls(conn);
         return 0;
@@ -305,7 +306,7 @@ int tls_connect(hs_connection *conn, const char *host, int verify, const char *c
         return 0;
     }
     // Server Name Indication carries host names only, never address literals (RFC 6066, 3).
-    if (host != NULL && host[0] != '\0' && !is_ip_literal(host) && tls_fn_ssl_ctrl())
+    if (host != nullptr && host[0] != '\0' && !is_ip_literal(host) && tls_fn_ssl_ctrl())
         tls_fn_ssl_ctrl()(conn->ssl, CTRL_SET_TLSEXT_HOSTNAME, NAME_TYPE_HOST_NAME, (void *)host);
     if (verify && tls_fn_set1_host()(conn->ssl, host) != 1) {
         put_message(ebuf, ebuf_len, "Cannot check the host name %s: %s", host, ssl_error());
@@ -326,7 +327,7 @@ int tls_connect(hs_connection *conn, const char *host, int verify, const char *c
     long result = tls_fn_get_verify_result()(conn->ssl);
     if (rc != 1 || result != 0) {
         const char *why = "";
-        if (result != 0 && tls_fn_verify_error_string() != NULL)
+        if (result != 0 && tls_fn_verify_error_string() != nullptr)
             why = tls_fn_verify_error_string()(result);
         if (result != 0)
             put_message(ebuf, ebuf_len, "Certificate of %s rejected: %s (%ld)", host,
@@ -351,7 +352,7 @@ int tls_write(SSL *ssl, const void *buf, int len) {
 }
 
 void tls_close(SSL *ssl) {
-    if (ssl == NULL)
+    if (ssl == nullptr)
         return;
     {
         sigpipe_guard guard;

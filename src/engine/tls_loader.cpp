@@ -62,15 +62,15 @@ const char *const crypto_files[] = {"libcrypto.so",
                                     "libcrypto.so.1.0.2",
                                     "libcrypto.so.1.0.0",
                                     "libcrypto.so.10",
-                                    NULL};
+                                    nullptr};
 const char *const ssl_files[] = {
-    "libssl.so",    "libssl.so.3", "libssl.so.1.1", "libssl.so.1.0.2", "libssl.so.1.0.0",
-    "libssl.so.10", NULL};
+    "libssl.so",       "libssl.so.3",  "libssl.so.1.1", "libssl.so.1.0.2",
+    "libssl.so.1.0.0", "libssl.so.10", nullptr};
 
 void ssl_locking_callback(int mode, int mutex_num, const char *file, int line) {
     (void)file;
     (void)line;
-    if (mutex_num < 0 || mutex_num >= num_ssl_mutexes || ssl_mutexes == NULL)
+    if (mutex_num < 0 || mutex_num >= num_ssl_mutexes || ssl_mutexes == nullptr)
         return;
     if (mode & CRYPTO_LOCK)
         pthread_mutex_lock(&ssl_mutexes[mutex_num]);
@@ -88,14 +88,14 @@ const char *resolve_all(void *lib, tls_library which, bool modern, void **ptrs) 
         if (tls_rows[i].lib != which || tls_rows[i].need != REQUIRED)
             continue;
         const char *name = modern ? tls_rows[i].modern : tls_rows[i].name;
-        ptrs[i] = NULL;
-        if (name == NULL)
+        ptrs[i] = nullptr;
+        if (name == nullptr)
             continue;
         ptrs[i] = dlsym(lib, name);
-        if (ptrs[i] == NULL)
+        if (ptrs[i] == nullptr)
             return name;
     }
-    return NULL;
+    return nullptr;
 }
 
 // Opens the library under the first of its file names that loads, resolves its required rows
@@ -103,29 +103,29 @@ const char *resolve_all(void *lib, tls_library which, bool modern, void **ptrs) 
 // missing stay NULL). Returns the handle, or NULL after a message. *modern tells which binding
 // resolved.
 void *load_dll(hs_context *ctx, const char *const *files, tls_library which, int *modern) {
-    void *lib = NULL;
+    void *lib = nullptr;
     const char *file = files[0];
-    for (int i = 0; files[i] != NULL && lib == NULL; i++) {
+    for (int i = 0; files[i] != nullptr && lib == nullptr; i++) {
         lib = dlopen(files[i], RTLD_LAZY);
-        if (lib != NULL)
+        if (lib != nullptr)
             file = files[i];
     }
-    if (lib == NULL) {
+    if (lib == nullptr) {
         hs_cry(fc(ctx), "%s: cannot load %s", "load_dll", files[0]);
-        return NULL;
+        return nullptr;
     }
 
     void *ptrs[TLS_FN_COUNT] = {};
     const char *missing = resolve_all(lib, which, false, ptrs);
     *modern = 0;
-    if (missing != NULL && resolve_all(lib, which, true, ptrs) == NULL) {
+    if (missing != nullptr && resolve_all(lib, which, true, ptrs) == nullptr) {
         *modern = 1;
-        missing = NULL;
+        missing = nullptr;
     }
-    if (missing != NULL) {
+    if (missing != nullptr) {
         hs_cry(fc(ctx), "%s: %s: cannot find %s", "load_dll", file, missing);
         dlclose(lib);
-        return NULL;
+        return nullptr;
     }
     for (int i = 0; i < TLS_FN_COUNT; i++) {
         if (tls_rows[i].lib != which)
@@ -140,7 +140,7 @@ int add_holder(hs_context *ctx) {
     if (num_tls_holders == cap_tls_holders) {
         size_t cap = cap_tls_holders ? cap_tls_holders * 2 : 8;
         hs_context **p = (hs_context **)realloc(tls_holders, cap * sizeof(hs_context *));
-        if (p == NULL)
+        if (p == nullptr)
             return 0;
         tls_holders = p;
         cap_tls_holders = cap;
@@ -162,16 +162,16 @@ int remove_holder(hs_context *ctx) {
 
 // Drops the lock array of the 1.0 interface. Called with tls_state_mutex held.
 void destroy_lock_array(void) {
-    if (ssl_mutexes == NULL)
+    if (ssl_mutexes == nullptr)
         return;
-    tls_fn_set_locking_callback()(NULL);
+    tls_fn_set_locking_callback()(nullptr);
     for (int i = 0; i < num_ssl_mutexes; i++)
         pthread_mutex_destroy(&ssl_mutexes[i]);
     free(ssl_mutexes);
-    ssl_mutexes = NULL;
+    ssl_mutexes = nullptr;
     num_ssl_mutexes = 0;
-    tls_fn_set_locking_callback()(NULL);
-    tls_fn_set_id_callback()(NULL);
+    tls_fn_set_locking_callback()(nullptr);
+    tls_fn_set_id_callback()(nullptr);
 }
 
 // Takes one use of the shared state for ctx; the first user makes the lock array of the 1.0
@@ -185,16 +185,16 @@ int take_use(hs_context *ctx) {
         return 0;
     }
     int users = __atomic_add_fetch(&tls_users, 1, __ATOMIC_ACQ_REL);
-    if (users == 1 && !crypto_modern && ssl_mutexes == NULL) {
+    if (users == 1 && !crypto_modern && ssl_mutexes == nullptr) {
         int n = tls_fn_num_locks()();
-        pthread_mutex_t *locks = NULL;
+        pthread_mutex_t *locks = nullptr;
         if (n > 0)
             locks = (pthread_mutex_t *)malloc((size_t)n * sizeof(pthread_mutex_t));
-        if (n < 0 || (n > 0 && locks == NULL)) {
+        if (n < 0 || (n > 0 && locks == nullptr)) {
             ok = 0;
         } else {
             int made = 0;
-            while (made < n && pthread_mutex_init(&locks[made], NULL) == 0)
+            while (made < n && pthread_mutex_init(&locks[made], nullptr) == 0)
                 made++;
             if (made < n) {
                 for (int i = 0; i < made; i++)
@@ -223,8 +223,8 @@ void library_init(void) {
     void *init = tls_fn_library_init();
     void *load_strings = tls_fn_load_error_strings();
     if (ssl_modern) {
-        reinterpret_cast<init_ssl_fn>(init)(0, NULL);
-        reinterpret_cast<init_ssl_fn>(load_strings)(INIT_LOAD_STRINGS, NULL);
+        reinterpret_cast<init_ssl_fn>(init)(0, nullptr);
+        reinterpret_cast<init_ssl_fn>(load_strings)(INIT_LOAD_STRINGS, nullptr);
     } else {
         reinterpret_cast<library_init_fn>(init)();
         reinterpret_cast<library_init_fn>(load_strings)();
@@ -233,24 +233,24 @@ void library_init(void) {
 
 } // namespace
 
-int tls_crypto_loaded(void) { return crypto_lib != NULL; }
+int tls_crypto_loaded(void) { return crypto_lib != nullptr; }
 
 int tls_ssl_modern(void) { return ssl_modern; }
 
 int tls_loaded(void) { return __atomic_load_n(&tls_ready, __ATOMIC_ACQUIRE); }
 
 int tls_bind(hs_context *ctx) {
-    if (crypto_lib == NULL) {
+    if (crypto_lib == nullptr) {
         crypto_lib = load_dll(ctx, crypto_files, LIBCRYPTO, &crypto_modern);
-        if (crypto_lib == NULL)
+        if (crypto_lib == nullptr)
             return 0;
     }
     if (!take_use(ctx))
         return 0;
 
-    if (ssl_lib == NULL) {
+    if (ssl_lib == nullptr) {
         ssl_lib = load_dll(ctx, ssl_files, LIBSSL, &ssl_modern);
-        if (ssl_lib == NULL) {
+        if (ssl_lib == nullptr) {
             tls_give_back_use(ctx);
             return 0;
         }
@@ -267,7 +267,7 @@ void tls_give_back_use(hs_context *ctx) {
         if (users == 0) {
             destroy_lock_array();
             free(tls_holders);
-            tls_holders = NULL;
+            tls_holders = nullptr;
             num_tls_holders = cap_tls_holders = 0;
         }
     }

@@ -27,9 +27,9 @@ bool is_ascii_alnum(unsigned char c) {
 
 extern "C" int hs_url_decode(const char *src, int src_len, char *dst, int dst_len,
                              int is_form_url_encoded) {
-    if (dst == NULL || dst_len < 1)
+    if (dst == nullptr || dst_len < 1)
         return -1; // no room even for the terminator
-    if (src == NULL)
+    if (src == nullptr)
         src_len = 0;
 
     int i = 0, j = 0;
@@ -53,7 +53,7 @@ size_t percent_escape(const char **src, char *dst, size_t dst_len, const char *k
     size_t pos = 0;
     const unsigned char *s = (const unsigned char *)*src;
     for (; *s != '\0' && pos < dst_len; ++s) {
-        if (is_ascii_alnum(*s) || strchr(keep, *s) != NULL) {
+        if (is_ascii_alnum(*s) || strchr(keep, *s) != nullptr) {
             dst[pos++] = (char)*s;
         } else if (dst_len - pos >= 3) {
             dst[pos++] = '%';
@@ -68,21 +68,21 @@ size_t percent_escape(const char **src, char *dst, size_t dst_len, const char *k
 }
 
 extern "C" int hs_url_encode(const char *src, char *dst, size_t dst_len) {
-    if (dst == NULL || dst_len == 0)
+    if (dst == nullptr || dst_len == 0)
         return -1; // no room even for the terminator
-    const char *s = src != NULL ? src : "";
+    const char *s = src != nullptr ? src : "";
     // The last byte is the terminator's slot.
     size_t pos = percent_escape(&s, dst, dst_len - 1, "._-$,;~()", false);
     dst[pos] = '\0';
-    return (src != NULL && *s == '\0') ? (int)pos : -1;
+    return (src != nullptr && *s == '\0') ? (int)pos : -1;
 }
 
 extern "C" int hs_get_var2(const char *data, size_t data_len, const char *var_name, char *dst,
                            size_t dst_len, size_t occurrence) {
-    if (dst == NULL || dst_len == 0)
+    if (dst == nullptr || dst_len == 0)
         return -2;
     dst[0] = '\0';
-    if (data == NULL || var_name == NULL || data_len == 0)
+    if (data == nullptr || var_name == nullptr || data_len == 0)
         return -1;
 
     size_t name_len = strlen(var_name);
@@ -98,7 +98,7 @@ extern "C" int hs_get_var2(const char *data, size_t data_len, const char *var_na
             }
             const char *value = s + name_len + 1;
             const char *stop = (const char *)memchr(value, '&', (size_t)(end - value));
-            if (stop == NULL)
+            if (stop == nullptr)
                 stop = end;
             size_t value_len = (size_t)(stop - value);
             if (value_len > (size_t)INT_MAX)
@@ -117,10 +117,10 @@ extern "C" int hs_get_var(const char *data, size_t data_len, const char *var_nam
 }
 
 extern "C" int hs_get_cookie(const char *cookie, const char *var_name, char *buf, size_t buf_len) {
-    if (buf == NULL || buf_len == 0)
+    if (buf == nullptr || buf_len == 0)
         return -2;
     buf[0] = '\0';
-    if (var_name == NULL || cookie == NULL)
+    if (var_name == nullptr || cookie == nullptr)
         return -1;
 
     size_t name_len = strlen(var_name);
@@ -129,7 +129,7 @@ extern "C" int hs_get_cookie(const char *cookie, const char *var_name, char *buf
         return -1;
     const char *end = cookie + strlen(cookie);
 
-    for (const char *s = cookie; (s = hs_strcasestr(s, var_name)) != NULL;) {
+    for (const char *s = cookie; (s = hs_strcasestr(s, var_name)) != nullptr;) {
         // A name counts only where a cookie pair begins: at the start of the header or after
         // ";" and optional spaces. Otherwise "id" would be read out of "sessionid=...".
         const char *before = s;
@@ -142,7 +142,7 @@ extern "C" int hs_get_cookie(const char *cookie, const char *var_name, char *buf
 
         const char *value = s + 1;
         const char *stop = strchr(value, ' ');
-        if (stop == NULL)
+        if (stop == nullptr)
             stop = end;
         if (stop > value && stop[-1] == ';')
             --stop;

@@ -138,7 +138,7 @@ extern "C" char *hs_md5(char buf[33], ...) {
 
     va_list ap;
     va_start(ap, buf);
-    for (const char *s; (s = va_arg(ap, const char *)) != NULL;) {
+    for (const char *s; (s = va_arg(ap, const char *)) != nullptr;) {
         size_t len = strlen(s);
         // md5_append takes an int length: feed very long strings in pieces.
         while (len > 0) {

@@ -134,7 +134,7 @@ int match_prefix(const char *pattern, int pattern_len, const char *str) {
     // Alternatives: the first that consumes something wins; the last one's result stands.
     while (pattern_len > 0) {
         const char *bar = (const char *)memchr(pattern, '|', (size_t)pattern_len);
-        if (bar == NULL)
+        if (bar == nullptr)
             break;
         int part_len = (int)(bar - pattern);
         int r = match_alternative(pattern, part_len, str);

@@ -41,19 +41,19 @@ const char *hs_strcasestr(const char *big_str, const char *small_str) {
     size_t big_len = strlen(big_str);
     size_t small_len = strlen(small_str);
     if (small_len > big_len)
-        return NULL;
+        return nullptr;
     for (size_t i = 0; i <= big_len - small_len; ++i) {
         if (hs_strncasecmp(big_str + i, small_str, small_len) == 0)
             return big_str + i;
     }
-    return NULL;
+    return nullptr;
 }
 
 char *hs_strdup(const char *str) {
     size_t len = strlen(str);
     char *p = (char *)malloc(len + 1);
-    if (p == NULL)
-        return NULL;
+    if (p == nullptr)
+        return nullptr;
     memcpy(p, str, len);
     p[len] = '\0';
     return p;
@@ -89,7 +89,7 @@ int alloc_vprintf2(char **buf, const char *fmt, va_list ap) {
     // result that fits the buffer is a success: a C99 formatter reports the untruncated length.
     for (size_t size = 8192 * 4; size <= (size_t)INT_MAX; size *= 4) {
         *buf = (char *)malloc(size);
-        if (*buf == NULL)
+        if (*buf == nullptr)
             return -1;
         va_list ap_copy;
         va_copy(ap_copy, ap);
@@ -98,7 +98,7 @@ int alloc_vprintf2(char **buf, const char *fmt, va_list ap) {
         if (len >= 0 && (size_t)len < size)
             return len;
         free(*buf);
-        *buf = NULL; // never leave the caller a pointer to freed memory
+        *buf = nullptr; // never leave the caller a pointer to freed memory
     }
     return -1;
 }
@@ -106,7 +106,7 @@ int alloc_vprintf2(char **buf, const char *fmt, va_list ap) {
 int alloc_vprintf(char **buf, size_t size, const char *fmt, va_list ap) {
     va_list ap_copy;
     va_copy(ap_copy, ap);
-    int len = vsnprintf(NULL, 0, fmt, ap_copy);
+    int len = vsnprintf(nullptr, 0, fmt, ap_copy);
     va_end(ap_copy);
 
     if (len < 0)
@@ -115,7 +115,7 @@ int alloc_vprintf(char **buf, size_t size, const char *fmt, va_list ap) {
     if ((size_t)len + 1 > size) {
         size = (size_t)len + 1;
         *buf = (char *)malloc(size);
-        if (*buf == NULL)
+        if (*buf == nullptr)
             return -1;
     }
     va_copy(ap_copy, ap);
@@ -167,12 +167,12 @@ char *skip_quoted(char **buf, const char *delimiters, const char *whitespace, ch
 }
 
 const char *next_option(const char *list, struct vec *val, struct vec *eq_val) {
-    if (list == NULL || *list == '\0')
-        return NULL;
+    if (list == nullptr || *list == '\0')
+        return nullptr;
 
     val->ptr = list;
     const char *comma = strchr(list, ',');
-    if (comma != NULL) {
+    if (comma != nullptr) {
         val->len = (size_t)(comma - list);
         list = comma + 1;
     } else {
@@ -180,10 +180,10 @@ const char *next_option(const char *list, struct vec *val, struct vec *eq_val) {
         list += val->len;
     }
 
-    if (eq_val != NULL) {
+    if (eq_val != nullptr) {
         eq_val->len = 0;
         eq_val->ptr = (const char *)memchr(val->ptr, '=', val->len);
-        if (eq_val->ptr != NULL) {
+        if (eq_val->ptr != nullptr) {
             eq_val->ptr++;
             eq_val->len = (size_t)(val->ptr + val->len - eq_val->ptr);
             val->len = (size_t)(eq_val->ptr - val->ptr - 1);
