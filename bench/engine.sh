@@ -424,7 +424,7 @@ for r in $(seq "$rounds"); do
             esac
         done
     done
-    echo "round $r of $rounds done ($(date -u +%H:%M:%S))" >&2
+    echo "round $r of $rounds done ($(date -u +%H:%M:%S), load average $(cut -d" " -f1-3 /proc/loadavg))" >&2
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
