@@ -494,8 +494,10 @@ if att:
           "| p99 ms | max ms | attackers open at the end | reconnects |")
     print("|---|---|---|---|---|---|---|")
     for (k, s), v in att.items():
+        ms = lambda i: (f"{statistics.median(x[i] for x in v):.1f}"
+                        if statistics.median(x[0] for x in v) > 0 else "-")
         print(f"| slow {k} | {s} | {100 * statistics.median(x[0] for x in v):.1f} % "
-              f"| {statistics.median(x[1] for x in v):.1f} | {statistics.median(x[2] for x in v):.1f} "
+              f"| {ms(1)} | {ms(2)} "
               f"| {statistics.median(x[3] for x in v):.0f} | {statistics.median(x[4] for x in v):.0f} |")
     print("\nA probe is a new connection asking for the 100 B file every 100 ms; answered means a"
           " complete 200 within 3 s; p99 and max are over the answered probes.")
