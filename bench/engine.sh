@@ -6,8 +6,9 @@
 # /proc/<pid>/stat around each run) and the library's ratio to each peer.
 #
 #   100 B file keep-alive at 16, 256, 1,024 connections; Connection: close at 16, 256; TLS
-#   keep-alive at 16, 256; TLS handshakes (a new connection per request) at 16; 1 MiB
-#   keep-alive at 16 (tavrin 50 workers, nginx 4 worker processes, h2o 4 threads)
+#   keep-alive at 16, 256; TLS handshakes (a new connection per request) at 16, by wrk (which
+#   resumes sessions) and by 16 openssl s_time -new (full handshakes); 1 MiB keep-alive at 16
+#   (tavrin 50 workers, nginx 4 worker processes, h2o 4 threads)
 #   the 100 B keep-alive case through a begin_request callback that returns 0 (ratio to the
 #   case without it)
 #   a 13-byte URI handler answer, keep-alive, 16 and 256 connections (tavrin, libmicrohttpd
@@ -27,8 +28,8 @@
 #   BEFORE_REV=<git revision>     also measure the library of that revision ("before" rows,
 #                                 without TAVRIN_OPTS; BEFORE_OPTS gives it its own)
 #   CASES="ka256 tls16 ..."       only these cases (ka16 ka256 ka1024 close16 close256 tls16
-#                                 tls256 hs16 1m16 begin16 begin256 app16 app256 header body
-#                                 read)
+#                                 tls256 hs16 full16 1m16 begin16 begin256 app16 app256 header
+#                                 body read)
 #   SERVER_CPUS=0-3 WRK_CPUS=4-7  the cores (taskset lists) of the servers and of wrk
 #   TAVRIN_THREADS=50 APP_THREADS=4 ATTACK_CONNS=1000 ATTACK_SECS=10
 # Never a CTest test: it runs for minutes and needs the machine to itself.
@@ -60,8 +61,8 @@ wrk_cpus=${WRK_CPUS:-4-7}
 tavrin_threads=${TAVRIN_THREADS:-50}
 app_threads=${APP_THREADS:-4}
 attack_conns=${ATTACK_CONNS:-1000}
-all_cases="ka16 ka256 ka1024 close16 close256 tls16 tls256 hs16 1m16 begin16 begin256 app16 app256
-header body read"
+all_cases="ka16 ka256 ka1024 close16 close256 tls16 tls256 hs16 full16 1m16 begin16 begin256 app16
+app256 header body read"
 if [ "$mode" = syscalls ]; then all_cases="ka256 tls256 hs16 app256"; fi
 if [ "$mode" = profile ]; then all_cases="ka256 tls256 hs16"; fi
 cases=${CASES:-$all_cases}
@@ -268,7 +269,7 @@ server_pids() { # name: the process and its children, comma-separated
 # Which servers a case runs against, the server process measured, and wrk's arguments.
 servers_of() {
     case $1 in
-    ka* | close* | tls* | hs* | 1m*) echo "${tavrins[*]} nginx h2o" ;;
+    ka* | close* | tls* | hs* | full* | 1m*) echo "${tavrins[*]} nginx h2o" ;;
     begin*) for t in "${tavrins[@]}"; do printf '%s %s-begin0 ' "$t" "$t"; done ;;
     app*) for t in "${tavrins[@]}"; do printf '%s-app ' "$t"; done; echo mhd httplib ;;
     header | body | read) for t in "${tavrins[@]}"; do printf '%s-attack ' "$t"; done; echo nginx ;;
@@ -321,6 +322,30 @@ m = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
 errs += int(m.group(1)) if m else 0
 print(r, c, s, f"{rps:.1f}", f"{p99:.3f}", reqs, errs, f"{int(ticks) / int(hz):.2f}")
 EOF
+}
+
+# Full TLS handshakes: wrk's reconnects resume their TLS session (SSL_clear keeps it), so this
+# case runs CONNECTIONS openssl s_time -new clients instead, each a new session per request
+# (HTTP/1.0, one GET of the 100 B file). Same result line as run_wrk; no latencies.
+run_stime() { # round case server
+    local r=$1 c=$2 s=$3 n before after i total=0 clients=()
+    n=$(conns_of "$c")
+    before=$(cpu_ticks "${pid[$s]}")
+    for i in $(seq "$n"); do
+        taskset -c "$wrk_cpus" openssl s_time -new -connect "127.0.0.1:${tls[$s]}" \
+            -www /100b.bin -time "$secs" >"$work/stime.$i" 2>&1 &
+        clients+=($!)
+    done
+    wait "${clients[@]}" 2>/dev/null || true
+    after=$(cpu_ticks "${pid[$s]}")
+    for i in $(seq "$n"); do
+        total=$((total + $(awk '/connections in [0-9.]+ real seconds/ {print $1}' \
+            "$work/stime.$i" | tail -1 || echo 0)))
+    done
+    awk -v r="$r" -v c="$c" -v s="$s" -v t="$total" -v secs="$secs" -v ticks=$((after - before)) \
+        -v hz="$(getconf CLK_TCK)" \
+        'BEGIN {printf "%s %s %s %.1f 0.000 %d 0 %.2f\n", r, c, s, t / secs, t, ticks / hz}' \
+        >>"$results"
 }
 
 # One attack: appends "round case server probes answered p50 p99 max open reconnects".
@@ -420,6 +445,7 @@ for r in $(seq "$rounds"); do
         for s in $(servers_of "$c"); do
             case $c in
             header | body | read) run_attack "$r" "$c" "$s" ;;
+            full*) run_stime "$r" "$c" "$s" ;;
             *) run_wrk "$r" "$c" "$s" ;;
             esac
         done
@@ -448,7 +474,8 @@ import statistics, sys
 from collections import defaultdict
 results, attacks, attack_conns, attack_secs = sys.argv[1:]
 names = {"ka": "100 B keep-alive", "close": "100 B Connection: close", "tls": "TLS keep-alive",
-         "hs": "TLS handshakes", "1m": "1 MiB keep-alive",
+         "hs": "TLS handshakes (wrk: resumed)", "full": "TLS full handshakes (s_time -new)",
+         "1m": "1 MiB keep-alive",
          "begin": "100 B keep-alive, begin_request 0", "app": "13 B URI handler"}
 rows = defaultdict(list)
 order = []
