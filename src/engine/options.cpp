@@ -41,14 +41,19 @@ static_assert(sizeof(extra_options) / sizeof(extra_options[0]) == NUM_EXTRA_OPTI
 
 namespace {
 
-// The kind of parse a settings field's C type asks for.
+// The kind of parse a settings field's C type asks for. A kind no field has yet, and the check
+// while the extra table is empty, are unused: clang would warn.
 template <typename T> struct kind_of;
-template <> struct kind_of<int> { static constexpr int value = SETTING_INT; };
-template <> struct kind_of<int64_t> { static constexpr int value = SETTING_INT64; };
-template <> struct kind_of<bool> { static constexpr int value = SETTING_FLAG; };
-template <> struct kind_of<const char *> { static constexpr int value = SETTING_TEXT; };
+template <> struct kind_of<int> { [[maybe_unused]] static constexpr int value = SETTING_INT; };
+template <> struct kind_of<int64_t> {
+    [[maybe_unused]] static constexpr int value = SETTING_INT64;
+};
+template <> struct kind_of<bool> { [[maybe_unused]] static constexpr int value = SETTING_FLAG; };
+template <> struct kind_of<const char *> {
+    [[maybe_unused]] static constexpr int value = SETTING_TEXT;
+};
 
-constexpr bool kind_fits(int type, int kind) {
+[[maybe_unused]] constexpr bool kind_fits(int type, int kind) {
     return type == NUMBER    ? kind == SETTING_INT || kind == SETTING_INT64
            : type == BOOLEAN ? kind == SETTING_FLAG
                              : kind == SETTING_TEXT;
