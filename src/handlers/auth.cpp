@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -267,6 +268,34 @@ bool read_whole_line(FILE *fp, char **line, size_t *cap, ssize_t *len) {
     return *len > 0;
 }
 
+// Opens the password file for reading (creating it when missing) and holds an exclusive lock
+// on it until it is closed. Editors that rewrite it under one shared temporary name take turns
+// this way, and none bases its rewrite on content that another has just replaced: the lock is
+// on the file's inode, so one that finds the name moved to a new inode while it waited opens
+// that one. flock, unlike fcntl locks, also keeps threads of one process apart.
+FILE *open_locked(const char *fname) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        FILE *fp = fopen(fname, "ae"); // the file need not exist yet
+        if (fp == nullptr)
+            return nullptr;
+        fclose(fp);
+        if ((fp = fopen(fname, "re")) == nullptr)
+            return nullptr;
+        int r;
+        do {
+            r = flock(fileno(fp), LOCK_EX);
+        } while (r != 0 && errno == EINTR);
+        struct stat held, named;
+        if (r == 0 && fstat(fileno(fp), &held) == 0 && stat(fname, &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fp;
+        fclose(fp);
+        if (r != 0)
+            return nullptr;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int check_authorization(hs_connection *conn, const char *path, const struct file_info *known) {
@@ -407,11 +436,8 @@ extern "C" int hs_modify_passwords_file(const char *fname, const char *domain, c
     if (n < 0 || (size_t)n >= sizeof(tmp))
         return 0;
 
-    FILE *fp = fopen(fname, "a"); // the file need not exist yet
+    FILE *fp = open_locked(fname);
     if (fp == nullptr)
-        return 0;
-    fclose(fp);
-    if ((fp = fopen(fname, "r")) == nullptr)
         return 0;
     struct stat st;
     mode_t mode = fstat(fileno(fp), &st) == 0 ? (st.st_mode & 07777) : 0600;
@@ -454,16 +480,15 @@ extern "C" int hs_modify_passwords_file(const char *fname, const char *domain, c
         fprintf(out, "%s%s:%s:%s\n", ends_with_newline ? "" : "\n", user, domain, ha1);
 
     bool read_ok = !ferror(fp);
-    fclose(fp);
     bool written = fflush(out) == 0 && !ferror(out) && fsync(fd) == 0;
     written = fclose(out) == 0 && written;
     // Readers open the file afresh for every request and must find either the old or the new
     // content, never a half-written one: one rename replaces it.
-    if (!read_ok || !written || rename(tmp, fname) != 0) {
+    bool replaced = read_ok && written && rename(tmp, fname) == 0;
+    if (!replaced)
         remove(tmp);
-        return 0;
-    }
-    return 1;
+    fclose(fp); // lets the next editor in
+    return replaced ? 1 : 0;
 }
 
 } // namespace tavrin

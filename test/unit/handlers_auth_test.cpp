@@ -1,5 +1,6 @@
 // hs_modify_passwords_file: entries added, changed and deleted in place, every other line kept,
-// refused arguments leaving no file, and the replacement that readers never see half-done.
+// refused arguments leaving no file, the replacement that readers never see half-done, and
+// concurrent editors that lose none of their changes.
 // tavrin-test-labels: tsan
 #include "tavrin.h"
 
@@ -10,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -159,6 +162,36 @@ TEST_F(PasswordsFile, ReadersSeeTheOldOrTheNewFileNeverAPart) {
     reader.join();
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(torn.load(), 0);
+}
+
+// Editors on many threads at once (as from several requests of an application) each rewrite the
+// whole file: every one of their changes must be in the result, each entry once.
+TEST_F(PasswordsFile, ConcurrentEditorsLoseNoChange) {
+    constexpr int kThreads = 8, kEach = 25;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> editors;
+    for (int t = 0; t < kThreads; t++)
+        editors.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                std::string user = "u" + std::to_string(t) + "-" + std::to_string(i);
+                if (modify("d", user.c_str(), "pw") != 1)
+                    failed++;
+            }
+        });
+    for (auto &e : editors)
+        e.join();
+    EXPECT_EQ(failed.load(), 0);
+    std::string all = slurp(file);
+    int lost = 0;
+    for (int t = 0; t < kThreads; t++)
+        for (int i = 0; i < kEach; i++) {
+            std::string entry = line("u" + std::to_string(t) + "-" + std::to_string(i), "d", "pw");
+            size_t at = all.find(entry);
+            if (at == std::string::npos || all.find(entry, at + 1) != std::string::npos)
+                lost++;
+        }
+    EXPECT_EQ(lost, 0) << "of " << kThreads * kEach << " entries";
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), kThreads * kEach) << all;
 }
 
 } // namespace
