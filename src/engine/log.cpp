@@ -61,6 +61,37 @@ const char *escape_for_log(const char *text, char *out, size_t out_size) {
     return out;
 }
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Escapes the control bytes of a message in place, as escape_for_log does: a CR or LF from
+// request data in it would start a forged line. text holds len bytes in a buffer of size bytes;
+// the result is cut to size - 1 bytes, never inside an escape. Returns its length.
+size_t escape_in_place(char *text, size_t len, size_t size) {
+    static const char hex[] = "0123456789abcdef";
+    size_t out_len = 0, keep = 0;
+    for (; keep < len; keep++) {
+        size_t need = is_control((unsigned char)text[keep]) ? 4 : 1;
+        if (out_len + need >= size)
+            break;
+        out_len += need;
+    }
+    // Backwards, so that every byte is read before the longer text covers it.
+    for (size_t r = keep, w = out_len; r-- > 0;) {
+        unsigned char c = (unsigned char)text[r];
+        if (is_control(c)) {
+            w -= 4;
+            text[w] = '\\';
+            text[w + 1] = 'x';
+            text[w + 2] = hex[c >> 4];
+            text[w + 3] = hex[c & 15];
+        } else {
+            text[--w] = (char)c;
+        }
+    }
+    text[out_len] = '\0';
+    return out_len;
+}
+
 } // namespace
 
 hs_connection *fc(hs_context *ctx) {
@@ -114,6 +145,7 @@ void hs_cry(hs_connection *conn, const char *fmt, ...) {
         prefix_len += held(n, sizeof(prefix) - prefix_len);
     }
 
+    message_len = escape_in_place(message, message_len, kMessageSize);
     char *start = message - prefix_len;
     memcpy(start, prefix, prefix_len);
     message[message_len] = '\n';

@@ -116,6 +116,35 @@ TEST(HsCry, ControlBytesOfTheTargetAreEscaped) {
         << got;
 }
 
+// Messages carry request data too (a decoded path, a header): in the file a CR or LF of theirs
+// must not start a line of its own. The log_message callback gets the message as it was made.
+TEST(HsCry, ControlBytesOfTheMessageAreEscapedInTheFile) {
+    TempDir dir;
+    Logger l;
+    l.set(ERROR_LOG_FILE, dir.file("error.log"));
+    l.ctx->callbacks.log_message = log_message;
+    cry_result = 0;
+    cried.clear();
+    const char *path = "/r/a\r\n[0000000001] [error] [client 6.6.6.6] forged\x7f";
+    hs_cry(fc(l.ctx.get()), "mkcol: hs_stat(%s) failed", path);
+    std::string got = read_file(dir.file("error.log"));
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
+    EXPECT_NE(got.find("] mkcol: hs_stat(/r/a\\x0d\\x0a[0000000001] [error] [client 6.6.6.6] "
+                       "forged\\x7f) failed\n"),
+              std::string::npos)
+        << got;
+    ASSERT_EQ(cried.size(), 1u);
+    EXPECT_EQ(cried[0], std::string("mkcol: hs_stat(") + path + ") failed");
+    // Escapes count against the 8191 characters and are never cut in two.
+    TempDir dir2;
+    l.set(ERROR_LOG_FILE, dir2.file("error.log"));
+    std::string big = std::string(8188, 'q') + "\n\n";
+    hs_cry(fc(l.ctx.get()), "%s", big.c_str());
+    got = read_file(dir2.file("error.log"));
+    EXPECT_EQ(got.substr(got.size() - 6), "qqqqq\n") << got.substr(got.size() - 20);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
+}
+
 TEST(HsCry, LongMessagesAreCutTo8191Characters) {
     TempDir dir;
     Logger l;
