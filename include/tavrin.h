@@ -72,7 +72,8 @@ struct hs_callbacks {
     void (*init_lua)(struct hs_connection *, void *lua_context);
     /** After each uploaded file is stored, with its file name. */
     void (*upload)(struct hs_connection *, const char *file_name);
-    /** Before an error answer is sent; 0 means the application answered. */
+    /** Before an error answer is sent; 0 means the application answered. Its answer is then
+     *  all the client gets: one for 405 must carry Allow itself (RFC 9110 15.5.6). */
     int (*http_error)(struct hs_connection *, int status);
     /** Just before the server threads start. */
     void (*context_started)(struct hs_context *);

@@ -198,6 +198,8 @@ enum http_method {
     METHOD_RESPONSE,
 };
 
+struct head_field; // http/http.h
+
 // What belongs to one request (on a client connection: one response) and to nothing after it.
 // Set afresh by one assignment before each head is read (conn->req = fresh_request()), so that
 // no field of one request can leak into the next.
@@ -206,8 +208,11 @@ struct request_record {
     int status_code;        // status of the answer, -1 before one is chosen
     int force_close;        // the connection ends after this answer
     int serving_error_page; // an error page is being served (no nested error pages)
-    char *path_info;        // extra path after a script name (points into a path); or NULL
-    int throttle_rate;      // bytes per second allowed to this request; 0 unlimited
+    // Header fields of the error an error page stands for (the Allow of a 405), or none.
+    const struct head_field *error_fields;
+    int num_error_fields;
+    char *path_info;   // extra path after a script name (points into a path); or NULL
+    int throttle_rate; // bytes per second allowed to this request; 0 unlimited
 
     // Body framing of the message (engine/body.cpp).
     int64_t body_length;        // -1 unknown (until the peer closes)

@@ -199,7 +199,7 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
 
     int64_t content_len = filep->size;
     char range[128]; // room for three 19-digit numbers
-    struct head_field fields[3] = {{"Accept-Ranges", "bytes"}};
+    struct head_field fields[4] = {{"Accept-Ranges", "bytes"}};
     int num_fields = 1;
     char gz_path[PATH_MAX_LEN];
     const char *open_path = path;
@@ -254,6 +254,11 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
     }
     if (filep->is_gzip)
         fields[num_fields++] = {"Content-Encoding", "gzip"};
+    // A page standing for an error keeps that error's own fields (the Allow of a 405).
+    for (int i = 0; conn->req.serving_error_page && i < conn->req.num_error_fields &&
+                    num_fields < (int)(sizeof(fields) / sizeof(fields[0]));
+         i++)
+        fields[num_fields++] = conn->req.error_fields[i];
 
     struct response_head h;
     init_response_head(&h, status);

@@ -173,8 +173,14 @@ void send_error_answer(hs_connection *conn, int status, const struct head_field 
     if (!conn->req.serving_error_page && ctx != nullptr) {
         if (ctx->callbacks.http_error != nullptr && ctx->callbacks.http_error(conn, status) == 0)
             return;
-        if (ctx->config[ERROR_PAGES] != nullptr && ctx->error_page_hook != nullptr &&
-            ctx->error_page_hook(conn, status) == 1)
+        // The page carries the error's own header fields (the Allow of a 405) in its head.
+        conn->req.error_fields = fields;
+        conn->req.num_error_fields = num_fields;
+        int served = ctx->config[ERROR_PAGES] != nullptr && ctx->error_page_hook != nullptr &&
+                     ctx->error_page_hook(conn, status) == 1;
+        conn->req.error_fields = nullptr;
+        conn->req.num_error_fields = 0;
+        if (served)
             return;
     }
 

@@ -562,6 +562,9 @@ TEST_F(HandlersHttp, ErrorPagesFromTheErrorPagesDirectory) {
     answer = curl("-d x=1", "/ten.txt");
     EXPECT_EQ(status_of(answer), 405);
     EXPECT_EQ(body_of(answer), "catch-all page");
+    // RFC 9110 15.5.6: a page standing for a 405 still says what the resource takes.
+    EXPECT_EQ(header(answer, "Allow"), "GET, HEAD, OPTIONS, PROPFIND");
+    EXPECT_EQ(header(get(port, "/missing"), "Allow"), "<none>");
     // A 304 has no body, so no page is sent with it.
     std::string etag = header(get(port, "/ten.txt"), "Etag");
     answer = get(port, "/ten.txt", "If-None-Match: " + etag + "\r\n");
