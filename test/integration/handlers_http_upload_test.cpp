@@ -307,6 +307,14 @@ TEST_F(HandlersUpload, DelimiterSplitAcrossTheWindow) {
         ASSERT_EQ(body_of(answer), "saved=1") << len;
         ASSERT_EQ(read_file(g_dir + "/w.bin"), content) << len;
     }
+    // Writes end on page boundaries of the file, so a window can end short of the buffer: around
+    // 3 x 4096 bytes its end falls at every offset of the delimiter too.
+    for (int len = 3 * 4096 - 2 * delimiter; len <= 3 * 4096 + 2 * delimiter; len++) {
+        std::string content(len, 'w');
+        std::string answer = post(part("w.bin", content) + closing());
+        ASSERT_EQ(body_of(answer), "saved=1") << len;
+        ASSERT_EQ(read_file(g_dir + "/w.bin"), content) << len;
+    }
     // Two files back to back, the first long enough to span several reads.
     for (int len = 2 * 8192 - 200; len <= 2 * 8192 - 200 + delimiter + 2; len++) {
         std::string a = tricky_content((size_t)len), b = tricky_content(7);
