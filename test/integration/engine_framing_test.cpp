@@ -48,6 +48,10 @@ int handler(hs_connection *conn) {
     } else if (uri == "/upload") {
         // Stores the files of a multipart body in the directory named by the query.
         reply(conn, std::to_string(hs_upload(conn, query.c_str())));
+    } else if (uri == "/answer-first") {
+        // Answers, then reads the body: no interim answer may follow the final one.
+        reply(conn, "early");
+        read_all(conn);
     } else if (uri == "/host") {
         const char *host = hs_get_header(conn, "Host");
         reply(conn, std::string(host != nullptr ? host : "-") + " " + uri + "?" + query);
@@ -340,6 +344,21 @@ TEST_F(Framing, ExpectContinue) {
         server.port(), "GET /?g HTTP/1.1\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status_of(answer), 200);
     EXPECT_EQ(body_of(answer), "q=g");
+}
+
+// RFC 9110 15.2: a 1xx comes before the final answer, never behind it.
+TEST_F(Framing, NoContinueAfterTheAnswerHasBegun) {
+    int s = connect_to(server.port(), 5000);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(send_all(s, "POST /answer-first HTTP/1.1\r\nExpect: 100-continue\r\n"
+                            "Content-Length: 5\r\nConnection: close\r\n\r\n"));
+    Answer a = read_answer(s);
+    EXPECT_EQ(a.status, 200) << a.head;
+    EXPECT_EQ(a.body, "early");
+    // The client sends its body anyway (it may, RFC 9110 10.1.1); what follows is the close.
+    ASSERT_TRUE(send_all(s, "hello"));
+    EXPECT_EQ(recv_all(s), "");
+    close(s);
 }
 
 TEST_F(Framing, ChunkedAnswerKeepsTheConnection) {
