@@ -117,15 +117,20 @@ TEST_F(Ssi, IncludeForms) {
                               " n=<!--#include file=\"nested.shtml\" -->"
                               " x=<!--#include file=\"missing.txt\" -->"
                               " u=<!--#include virtual=\"../etc/passwd\" -->"
+                              " p=<!--#include file=\"../top.txt\" -->"
+                              " r=<!--#include \"../top.txt\" -->"
                               " q=<!--#include nonsense -->.");
     start();
     std::string answer = get("/sub/all.shtml");
     EXPECT_EQ(status_of(answer), 200);
-    EXPECT_EQ(body_of(answer), "v=TOP f=PLAIN b=PLAIN a=TOP n=[PLAIN] x= u= q=.");
+    EXPECT_EQ(body_of(answer), "v=TOP f=PLAIN b=PLAIN a=TOP n=[PLAIN] x= u= p= r= q=.");
     EXPECT_EQ(logged_here("Cannot open SSI #include: [ file=\"missing.txt\" -->]: fopen(" + root +
                           "/sub/missing.txt): No such file or directory"),
               1);
     EXPECT_EQ(logged_here("Bad SSI #include: [ virtual=\"../etc/passwd\" -->]"), 1);
+    // Relative includes do not climb out of the page's directory either.
+    EXPECT_EQ(logged_here("Bad SSI #include: [ file=\"../top.txt\" -->]"), 1);
+    EXPECT_EQ(logged_here("Bad SSI #include: [ \"../top.txt\" -->]"), 1);
     EXPECT_EQ(logged_here("Bad SSI #include: [ nonsense -->]"), 1);
 }
 
