@@ -206,6 +206,13 @@ TEST_F(Cgi, ProgramHeadBecomesTheStatusLineAndHeaders) {
         EXPECT_EQ(header_of(answer, cases[i].header), cases[i].value) << cases[i].head;
         EXPECT_EQ(body_of(answer), "body" + std::to_string(i)) << cases[i].head;
         EXPECT_EQ(header_of(answer, "Connection"), "<none>") << "no header added";
+        // RFC 9110 9.3.2: HEAD gets the same head and none of the program's body.
+        std::string head = raw_request(port, "HEAD /s" + std::to_string(i) +
+                                                 ".cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                 "Connection: close\r\n\r\n");
+        EXPECT_EQ(first_line(head), cases[i].status_line) << "HEAD " << cases[i].head;
+        EXPECT_EQ(header_of(head, cases[i].header), cases[i].value) << "HEAD " << cases[i].head;
+        EXPECT_EQ(body_of(head), "") << "HEAD " << cases[i].head;
     }
 }
 
