@@ -14,8 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace tavrin;
 
@@ -84,6 +86,21 @@ struct Dav : ::testing::Test {
     static bool exists(const std::string &p) {
         struct stat st;
         return lstat(p.c_str(), &st) == 0;
+    }
+    // The names in dir, one a line, sorted.
+    static std::string names_in(const std::string &dir) {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        std::string out;
+        for (auto &n : names)
+            out += n + "\n";
+        return out;
     }
     // Parses the head into the connection as the worker does, sends the body from the peer (closing
     // the peer's side when close_body is set) and calls the handler with root + URI. Returns
@@ -202,6 +219,8 @@ TEST_F(Dav, FailedPutKeepsTheEarlierContent) {
     EXPECT_EQ(status(answer), 500) << answer;
     EXPECT_FALSE(exists(root + "/new.txt"));
     EXPECT_EQ(status(call(put_file, "PUT", "/nolen.txt")), 411);
+    // Neither failed body left its temporary file beside the target.
+    EXPECT_EQ(names_in(root), "keep.txt\n");
 }
 
 // A large body goes from the socket to the file without passing through the server's buffers:
