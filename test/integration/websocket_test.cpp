@@ -632,7 +632,8 @@ TEST(WebSocketPython, EchoExampleServesPythonClientsOverWsAndWss) {
                             "wss://127.0.0.1:" + std::to_string(tls_port) + "/"}) {
         SCOPED_TRACE(url);
         int status = -1;
-        std::string out = test_util::run(py + " " + kPeer + " client " + url + " 2>&1", &status);
+        std::string out =
+            test_util::run("timeout 60 " + py + " " + kPeer + " client " + url + " 2>&1", &status);
         EXPECT_EQ(status, 0) << out;
         // Every size, text and binary, then ping and close.
         for (const char *size : {"0", "1", "125", "126", "65535", "65536", "1048576"}) {

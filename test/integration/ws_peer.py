@@ -15,6 +15,7 @@ import sys
 import websockets
 
 SIZES = [0, 1, 125, 126, 65535, 65536, 1 << 20]
+WAIT = 5  # seconds for any one answer
 
 
 def pattern(n):
@@ -28,18 +29,27 @@ async def run_client(url):
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
     failures = 0
-    async with websockets.connect(url, ssl=context, max_size=None, compression=None) as ws:
+    # Every wait is bounded, so that an echo that never comes fails the check within seconds
+    # (a frame whose length is misread waits for bytes that never come).
+    async with websockets.connect(
+        url, ssl=context, max_size=None, compression=None, open_timeout=WAIT, close_timeout=2
+    ) as ws:
         for n in SIZES:
             text = pattern(n)
             for message in (text, text.encode()):
                 await ws.send(message)
-                echo = await ws.recv()
+                kind = "text" if isinstance(message, str) else "binary"
+                try:
+                    echo = await asyncio.wait_for(ws.recv(), WAIT)
+                except asyncio.TimeoutError:
+                    # The stream is out of step from here on: nothing later can pass.
+                    print(f"FAIL {kind} {n}: no echo within {WAIT} s", flush=True)
+                    return 1
                 ok = echo == message
                 failures += not ok
-                kind = "text" if isinstance(message, str) else "binary"
                 print(f"{'ok' if ok else 'FAIL'} {kind} {n}", flush=True)
         pong = await ws.ping(b"are you there")
-        await asyncio.wait_for(pong, 10)
+        await asyncio.wait_for(pong, WAIT)
         print("ok ping", flush=True)
         await ws.close(1000, "done")
         ok = ws.close_code == 1000
@@ -65,7 +75,7 @@ async def run_server():
     async with websockets.serve(handler, "127.0.0.1", 0, max_size=None, compression=None) as server:
         port = server.sockets[0].getsockname()[1]
         print(f"listening on port {port}", flush=True)
-        code, reason = await asyncio.wait_for(done, 60)
+        code, reason = await asyncio.wait_for(done, 2 * WAIT)
         print(f"closed {code} {reason}", flush=True)
     return 0
 

@@ -298,6 +298,8 @@ TEST(WebSocketWrite, HeaderWidthFollowsThePayloadLength) {
         ASSERT_EQ(got.size(), c.header + c.len);
         EXPECT_EQ((unsigned char)got[0], 0x82);
         EXPECT_EQ((unsigned char)got[1] & 0x80, 0); // servers never mask
+        // The length in network byte order (RFC 6455 5.2), as a peer reads it.
+        EXPECT_EQ(got.substr(0, c.header), frame(0x82, payload).substr(0, c.header));
         EXPECT_EQ(got.substr(c.header), payload);
     }
 }
