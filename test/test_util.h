@@ -196,6 +196,29 @@ inline std::string recv_all(int s) {
     return out;
 }
 
+// Reads until the peer closes or deadline passes, whichever is first: what arrived, followed by
+// "<still open>" when the deadline came first. Unlike recv_all, a connection that stays open
+// cannot pass for one that was closed, and a shared deadline bounds a loop over many sockets.
+inline std::string rest_until_close(int s, Clock::time_point deadline) {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        struct pollfd pfd = {s, POLLIN, 0};
+        int r = left.count() > 0 ? poll(&pfd, 1, (int)left.count()) : 0;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return out + "<still open>";
+        ssize_t n = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return out; // closed (or reset)
+        out.append(buf, (size_t)n);
+    }
+}
+
 // Sends raw bytes to 127.0.0.1:port and returns everything the server sent until it closed.
 inline std::string raw_request(int port, const std::string &request, int timeout_ms = 10000) {
     int s = connect_to(port, timeout_ms);

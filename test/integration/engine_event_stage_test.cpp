@@ -337,8 +337,9 @@ TEST_F(EventStage, StopIsPromptWithIdleHalfSentAndActiveClients) {
     ASSERT_GE(up, 0);
     ASSERT_TRUE(send_all(up, "GET /upgrade HTTP/1.1\r\n\r\n"));
     EXPECT_NE(read_answer(up).find("101 Switching"), std::string::npos);
-    while (slow_started.load() == 0)
+    for (int i = 0; i < 1000 && slow_started.load() == 0; i++)
         usleep(5000);
+    ASSERT_NE(slow_started.load(), 0);
     usleep(100 * 1000);
 
     int closing_before = echo_closing.load();
@@ -350,9 +351,10 @@ TEST_F(EventStage, StopIsPromptWithIdleHalfSentAndActiveClients) {
     // The running request finished and was answered.
     EXPECT_EQ(body_of(read_answer(active)), "slow");
     EXPECT_EQ(echo_closing.load(), closing_before + 1);
-    // Every parked client sees its connection end.
+    // Every parked client sees its connection end, at once (one deadline for all of them).
+    auto deadline = Clock::now() + std::chrono::seconds(3);
     for (int i = 0; i < 40; i++)
-        EXPECT_EQ(recv_all(sockets[i]), "") << i;
+        EXPECT_EQ(rest_until_close(sockets[i], deadline), "") << i;
     for (int fd : sockets)
         close(fd);
     sockets.clear();

@@ -386,8 +386,9 @@ TEST(WebSocketServer, OpenWebSocketsHoldNoWorkerBetweenFrames) {
     auto t0 = test_util::Clock::now();
     es.server.stop();
     EXPECT_LT(test_util::seconds_since(t0), 5.0);
+    auto deadline = test_util::Clock::now() + std::chrono::seconds(3);
     for (int s : socks) {
-        EXPECT_EQ(recv_all(s), "");
+        EXPECT_EQ(test_util::rest_until_close(s, deadline), "");
         close(s);
     }
 }
