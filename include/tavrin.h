@@ -113,6 +113,28 @@ const struct hs_option_def *hs_get_extra_options(void);
  *  returns the number written. Meant for a running server. */
 size_t hs_get_ports(const struct hs_context *ctx, size_t size, int *ports, int *ssl);
 
+/** A server's counters since it started, read with hs_get_stats. Counters ("total") only
+ *  grow; gauges ("open", "parked", "busy") are the figure at the moment of reading. Each field
+ *  is read on its own, without a lock: two fields read together may be a few events apart. */
+struct hs_stats {
+    uint64_t connections_accepted;   /**< connections accepted (total) */
+    uint64_t connections_open;       /**< server connections open now, parked ones included */
+    uint64_t connections_parked;     /**< open connections waiting for bytes without a worker */
+    uint64_t requests_by_class[5];   /**< answers sent, by status class: [0] 1xx ... [4] 5xx
+                                          (the status the library knows: an answer whose head the
+                                          application wrote itself is not counted here) */
+    uint64_t bytes_in;               /**< request bytes read (heads and bodies; total) */
+    uint64_t bytes_out;              /**< answer bytes written (heads and bodies; total) */
+    uint64_t workers_busy;           /**< worker threads serving a connection now */
+    uint64_t tls_handshakes;         /**< TLS handshakes completed on server ports (total) */
+    uint64_t tls_handshake_failures; /**< TLS handshakes that failed or timed out (total) */
+    uint64_t http2_streams;          /**< HTTP/2 streams opened (total); 0 without HTTP/2 */
+};
+
+/** Fills *stats with the counters of a running server. Returns 1, or 0 (stats untouched) when
+ *  ctx or stats is NULL. Cheap: it takes no lock and can be called from any thread. */
+int hs_get_stats(const struct hs_context *ctx, struct hs_stats *stats);
+
 /** The connection's context, or NULL. */
 struct hs_context *hs_get_context(const struct hs_connection *conn);
 /** The user pointer given to hs_start, or NULL. */

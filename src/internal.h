@@ -85,11 +85,12 @@ union usa {
 
 // A socket: listening, queued, or a connection's.
 struct socket_entry {
-    int sock;                  // descriptor; -1 when closed
-    union usa local_sa;        // listening: the parsed address; connection: the address reached
-    union usa remote_sa;       // the peer of a connection
-    unsigned is_tls : 1;       // the port speaks TLS ("s" suffix)
-    unsigned tls_redirect : 1; // the port redirects to a TLS port ("r" suffix)
+    int sock;                    // descriptor; -1 when closed
+    union usa local_sa;          // listening: the parsed address; connection: the address reached
+    union usa remote_sa;         // the peer of a connection
+    unsigned is_tls : 1;         // the port speaks TLS ("s" suffix)
+    unsigned tls_redirect : 1;   // the port redirects to a TLS port ("r" suffix)
+    unsigned proxy_protocol : 1; // connections begin with a PROXY protocol header ("p" suffix)
 };
 
 // Result of a file lookup (hs_stat / hs_fopen).
@@ -171,6 +172,21 @@ struct settings {
     bool directory_listing; // enable_directory_listing
     bool decode_url;        // decode_url
     // Tavrin's own options (TAVRIN_EXTRA_OPTIONS), one field per row.
+};
+
+// A server's counters (engine/stats.cpp). Updated with relaxed atomic adds where connections
+// and requests come and go, with no lock; hs_get_stats reads each one atomically.
+struct server_stats {
+    uint64_t connections_accepted;
+    uint64_t connections_open;
+    uint64_t connections_parked;
+    uint64_t requests_by_class[5]; // 1xx to 5xx
+    uint64_t bytes_in;
+    uint64_t bytes_out;
+    uint64_t workers_busy;
+    uint64_t tls_handshakes;
+    uint64_t tls_handshake_failures;
+    uint64_t http2_streams;
 };
 
 // One registered URI handler; hs_context::uri_handlers heads a list of them.
@@ -301,6 +317,7 @@ struct hs_context {
     // The error-page step of send_http_error (handlers' send_error_page), set by hs_start: http/
     // reaches the handlers through it without including them. 1 when a page was sent.
     int (*error_page_hook)(struct hs_connection *conn, int status);
+    struct tavrin::server_stats stats; // counters (engine/stats.cpp)
 };
 
 struct hs_connection {

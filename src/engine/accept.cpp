@@ -83,6 +83,22 @@ int set_sock_timeout(int sock, int milliseconds) {
     return r1 != 0 || r2 != 0;
 }
 
+int admit_peer(hs_context *ctx, const union usa *peer) {
+    if (ctx->config[ACCESS_CONTROL_LIST] == nullptr)
+        return 1;
+    // The access list holds IPv4 rules: an IPv4 peer (also one on a dual-stack socket) is
+    // checked by its IPv4 address; a pure IPv6 peer matches no entry and gets the list's
+    // default verdict (allowed only when no list is set).
+    int is_v4 = 0;
+    uint32_t ip = peer_ipv4(peer, &is_v4);
+    if ((is_v4 ? check_acl(ctx, ip) : 0) == 1)
+        return 1;
+    char addr[64];
+    peer_addr_to_string(addr, sizeof(addr), peer);
+    hs_cry(fc(ctx), "%s: %s is not allowed to connect", "accept_new_connection", addr);
+    return 0;
+}
+
 void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
                            struct event_loop *loop) {
     for (int i = 0; i < kAcceptBatch && stop_requested(ctx) == 0; i++) {
@@ -107,25 +123,18 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
             return; // EAGAIN: everything pending was taken
         }
 
-        // The access list holds IPv4 rules: an IPv4 peer (also one on a dual-stack socket) is
-        // checked by its IPv4 address; a pure IPv6 peer matches no entry and gets the list's
-        // default verdict (allowed only when no list is set).
-        if (ctx->config[ACCESS_CONTROL_LIST] != nullptr) {
-            int is_v4 = 0;
-            uint32_t ip = peer_ipv4(&so.remote_sa, &is_v4);
-            int allowed = is_v4 ? check_acl(ctx, ip) : 0;
-            if (allowed != 1) {
-                char addr[64];
-                peer_addr_to_string(addr, sizeof(addr), &so.remote_sa);
-                hs_cry(fc(ctx), "%s: %s is not allowed to connect", "accept_new_connection", addr);
-                close(so.sock);
-                continue;
-            }
+        stat_add(&ctx->stats.connections_accepted, 1);
+        // On a PROXY port the peer is the balancer: the client it names in the header is
+        // checked once the loop has read it.
+        if (!listener->proxy_protocol && !admit_peer(ctx, &so.remote_sa)) {
+            close(so.sock);
+            continue;
         }
 
         // accept4 made the socket close-on-exec already.
         so.is_tls = listener->is_tls;
         so.tls_redirect = listener->tls_redirect;
+        so.proxy_protocol = listener->proxy_protocol;
         set_local_address(ctx, listener, &so);
 
         hs_connection *conn = new_connection(ctx, &so);

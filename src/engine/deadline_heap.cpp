@@ -57,6 +57,7 @@ int deadline_heap_insert(deadline_heap *h, hs_connection *conn) {
     h->items[i] = conn;
     conn->park.heap_index = i;
     sift_up(h, i);
+    stat_add(&conn->ctx->stats.connections_parked, 1);
     return 1;
 }
 
@@ -65,6 +66,7 @@ void deadline_heap_remove(deadline_heap *h, hs_connection *conn) {
     if (i < 0)
         return;
     conn->park.heap_index = -1;
+    stat_add(&conn->ctx->stats.connections_parked, -1);
     int last = --h->len;
     if (i != last) {
         h->items[i] = h->items[last];

@@ -74,6 +74,9 @@ void log_access(hs_connection *conn);
 // ports.cpp
 // Parses one listening_ports entry into so (address, port, "s"/"r" flags); 1 when valid.
 int parse_port_string(const struct vec *vec, struct socket_entry *so);
+// parse_port_string with the PROXY mark: a "p" right after the port or its "s"/"r" suffix
+// ("8080p", "8443sp", "[::]:8080p") sets proxy_protocol; 1 when valid.
+int parse_listening_port(const struct vec *vec, struct socket_entry *so);
 // Opens every listening socket of listening_ports; 0 after a message (none left open).
 int set_ports_option(hs_context *ctx);
 // Closes the listening sockets and frees their records.
@@ -109,6 +112,9 @@ void deadline_heap_remove(struct deadline_heap *h, hs_connection *conn); // not 
 hs_connection *deadline_heap_first(const struct deadline_heap *h);       // NULL when empty
 void deadline_heap_free(struct deadline_heap *h);
 
+// The access list's verdict on a connection's peer (the client a PROXY header named, on such a
+// port): 1 admitted; 0 refused, after the "is not allowed to connect" line.
+int admit_peer(hs_context *ctx, const union usa *peer);
 // Sets the receive and send time-outs of sock; non-zero when either could not be set.
 int set_sock_timeout(int sock, int milliseconds);
 // Sets what every accepted socket needs (keep-alive probes, no send delay, the socket
@@ -182,6 +188,34 @@ void release_conn_buffer(hs_connection *conn);
 struct worker_slot;
 struct worker_slot *claim_worker_slot(hs_context *ctx);
 void set_worker_connection(struct worker_slot *slot, hs_connection *conn); // NULL: none
+
+// proxy_protocol.cpp: the PROXY protocol header (versions 1 and 2) that a load balancer sends
+// before a client's bytes on a port marked "p".
+enum { PROXY_INVALID = -1, PROXY_NEED_MORE = 0, PROXY_DONE = 1 };
+// Longest header taken (a version 2 header with TLVs); a longer one is refused.
+constexpr int MAX_PROXY_HEADER = 2048;
+struct proxy_header {
+    int len;               // bytes of the header (PROXY_DONE)
+    int has_addresses;     // 0: LOCAL, UNKNOWN or an unsupported family: keep the socket's own
+    union usa source;      // the client the balancer serves
+    union usa destination; // the address the client reached on the balancer
+};
+// Reads the header at the start of the len bytes of buf (the first bytes of a connection):
+// PROXY_DONE with out filled, PROXY_NEED_MORE when the bytes so far begin a header but do not
+// complete it (all of them then belong to it), PROXY_INVALID as soon as they cannot begin one.
+int parse_proxy_header(const char *buf, size_t len, struct proxy_header *out);
+
+// stats.cpp (hs_get_stats: tavrin.h): the server's counters, relaxed atomics without a lock.
+// Adds d to one counter of ctx->stats (d may be -1 for the gauges: unsigned wrap-around).
+static inline void stat_add(uint64_t *counter, int64_t d) {
+    __atomic_fetch_add(counter, (uint64_t)d, __ATOMIC_RELAXED);
+}
+// Counts the answer of a finished request: its status class and the bytes in and out of the
+// exchange. Called once per answered request (also a refused head) by the worker.
+void count_answer(hs_connection *conn);
+// The counters in the Prometheus text format (version 0.0.4) into buf: the length the whole
+// text needs (as snprintf: the text is cut when that is len or more).
+size_t format_stats(const struct hs_stats *stats, char *buf, size_t len);
 
 // address.cpp
 // The address of usa as text in buf (len bytes); empty when it is neither IPv4 nor IPv6 or does

@@ -129,13 +129,78 @@ void read_head(event_loop *loop, hs_connection *conn, int fired) {
 void drive_handshake(event_loop *loop, hs_connection *conn, int fired) {
     int r = tls_handshake_step(conn->ssl);
     if (r == TLS_DONE) {
+        stat_add(&conn->ctx->stats.tls_handshakes, 1);
         conn->park.phase = PHASE_HEAD;
         read_head(loop, conn, fired);
     } else if (r == TLS_WANT_READ || r == TLS_WANT_WRITE) {
         park_or_give_up(loop, conn, r == TLS_WANT_WRITE ? EPOLLOUT : EPOLLIN, fired);
     } else {
+        stat_add(&conn->ctx->stats.tls_handshake_failures, 1);
         loop_give_up(loop, conn, fired);
     }
+}
+
+// A connection starts: the TLS handshake on a TLS port, else its first head.
+void start_connection(event_loop *loop, hs_connection *conn, int fired) {
+    if (conn->conn_socket.is_tls) {
+        set_non_blocking(conn->conn_socket.sock, 1);
+        if (!tls_accept_begin(conn)) {
+            stat_add(&conn->ctx->stats.tls_handshake_failures, 1);
+            loop_give_up(loop, conn, fired);
+            return;
+        }
+        conn->park.phase = PHASE_HANDSHAKE;
+        drive_handshake(loop, conn, fired);
+    } else {
+        conn->park.phase = PHASE_HEAD;
+        read_head(loop, conn, fired);
+    }
+}
+
+// Reads the PROXY header of a connection on a "p" port, never a byte beyond it: what follows
+// (a TLS hello, a request) belongs to the next phase. Bytes are peeked first and only the
+// header's are taken. A connection without a valid header is closed without an answer; with
+// one, the client it names becomes the peer (access list, logs, callbacks, CGI) and the
+// connection starts as on any port.
+void read_proxy_header(event_loop *loop, hs_connection *conn, int fired) {
+    if (!ensure_conn_buffer(conn)) {
+        loop_give_up(loop, conn, fired);
+        return;
+    }
+    int sock = conn->conn_socket.sock;
+    int have = conn->buffered_len;
+    ssize_t n;
+    do {
+        n = recv(sock, conn->buf + have, (size_t)(MAX_PROXY_HEADER - have),
+                 MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        park_or_give_up(loop, conn, EPOLLIN, fired);
+        return;
+    }
+    struct proxy_header header;
+    int r =
+        n > 0 ? parse_proxy_header(conn->buf, (size_t)have + (size_t)n, &header) : PROXY_INVALID;
+    // Incomplete: every byte seen so far is the header's, and is taken.
+    size_t take = r == PROXY_DONE ? (size_t)(header.len - have) : (size_t)n;
+    if (r == PROXY_INVALID || recv(sock, conn->buf + have, take, MSG_DONTWAIT) != (ssize_t)take) {
+        loop_give_up(loop, conn, fired);
+        return;
+    }
+    if (r == PROXY_NEED_MORE) {
+        conn->buffered_len = have + (int)n;
+        park_or_give_up(loop, conn, EPOLLIN, fired);
+        return;
+    }
+    // Parked connections hold no receive buffer: the head phase lends one when bytes come.
+    release_conn_buffer(conn);
+    if (header.has_addresses)
+        conn->conn_socket.remote_sa = header.source;
+    if (!admit_peer(conn->ctx, &conn->conn_socket.remote_sa)) {
+        loop_give_up(loop, conn, fired);
+        return;
+    }
+    start_connection(loop, conn, fired);
 }
 
 // Throws away input after our close until the peer closes too.
@@ -159,6 +224,9 @@ void drain_closing(event_loop *loop, hs_connection *conn) {
 
 void on_connection_event(event_loop *loop, hs_connection *conn) {
     switch (conn->park.phase) {
+    case PHASE_PROXY:
+        read_proxy_header(loop, conn, 1);
+        break;
     case PHASE_HANDSHAKE:
         drive_handshake(loop, conn, 1);
         break;
@@ -224,7 +292,11 @@ void expire(event_loop *loop, int64_t now) {
         case PHASE_CLOSING:
             loop_discard(loop, conn);
             break;
-        default: // PHASE_HANDSHAKE
+        case PHASE_HANDSHAKE:
+            stat_add(&conn->ctx->stats.tls_handshake_failures, 1);
+            loop_give_up(loop, conn, 0);
+            break;
+        default: // PHASE_PROXY: closed without an answer
             loop_give_up(loop, conn, 0);
             break;
         }
@@ -330,19 +402,13 @@ void loop_discard(event_loop *loop, hs_connection *conn) {
 
 void loop_accepted(event_loop *loop, hs_connection *conn) {
     conn->park.loop = loop;
-    // The time limit of the first head includes the handshake.
+    // The time limit of the first head includes the PROXY header and the handshake.
     conn->park.deadline_ms = deadline_after(now_ms(), loop->ctx->stage->timeout_ms);
-    if (conn->conn_socket.is_tls) {
-        set_non_blocking(conn->conn_socket.sock, 1);
-        if (!tls_accept_begin(conn)) {
-            loop_give_up(loop, conn, 0);
-            return;
-        }
-        conn->park.phase = PHASE_HANDSHAKE;
-        drive_handshake(loop, conn, 0);
+    if (conn->conn_socket.proxy_protocol) {
+        conn->park.phase = PHASE_PROXY;
+        read_proxy_header(loop, conn, 0);
     } else {
-        conn->park.phase = PHASE_HEAD;
-        read_head(loop, conn, 0);
+        start_connection(loop, conn, 0);
     }
 }
 

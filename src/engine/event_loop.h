@@ -14,6 +14,7 @@ namespace tavrin {
 // What a parked connection waits for.
 enum {
     PHASE_NONE,      // owned by the queue or a worker
+    PHASE_PROXY,     // the PROXY protocol header of a connection on a "p" port
     PHASE_HANDSHAKE, // TLS handshake in progress
     PHASE_HEAD,      // the bytes of a request head
     PHASE_UPGRADED,  // the next message of an upgraded connection
@@ -77,7 +78,8 @@ void loop_leave(struct event_loop *loop, hs_connection *conn, int fired);
 void loop_give_up(struct event_loop *loop, hs_connection *conn, int fired);
 // Closes a connection that no worker holds, as the stop does (no lingering).
 void loop_discard(struct event_loop *loop, hs_connection *conn);
-// First steps of a freshly accepted connection: the TLS handshake or its first head.
+// First steps of a freshly accepted connection: its PROXY header on a "p" port, then the TLS
+// handshake or its first head.
 void loop_accepted(struct event_loop *loop, hs_connection *conn);
 // Closes a connection no worker holds: the callbacks and TLS as close_connection does, without
 // lingering (the stop must not wait for every peer's acknowledgement). Frees the record.

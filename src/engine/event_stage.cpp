@@ -221,12 +221,14 @@ hs_connection *new_connection(hs_context *ctx, const struct socket_entry *so) {
     conn->request_info.content_length = -1;
     conn->req_start_time = time(nullptr);
     conn->park.heap_index = -1;
+    stat_add(&ctx->stats.connections_open, 1);
     return conn;
 }
 
 void free_connection(hs_connection *conn) {
     if (conn == nullptr)
         return;
+    stat_add(&conn->ctx->stats.connections_open, -1);
     pthread_mutex_destroy(&conn->mutex);
     free(conn->buf);
     free(conn->request_info.remote_user);

@@ -156,6 +156,8 @@ void log_access(hs_connection *conn) {
     if (conn == nullptr || conn->ctx == nullptr)
         return;
     hs_context *ctx = conn->ctx;
+    // Every answered request is counted here, whether or not a log is kept.
+    count_answer(conn);
     const char *path = ctx->config[ACCESS_LOG_FILE];
     FILE *fp = path != nullptr ? open_log(path) : nullptr;
     if (fp == nullptr && ctx->callbacks.access_line == nullptr)

@@ -1,4 +1,4 @@
-// Listening ports: parsing "[IP_ADDRESS:]PORT[s|r]" entries, opening, binding and closing the
+// Listening ports: parsing "[IP_ADDRESS:]PORT[s|r][p]" entries, opening, binding and closing the
 // listening sockets, and reading the bound ports back.
 #include "../text/text.h"
 #include "engine.h"
@@ -89,13 +89,38 @@ int parse_port_string(const struct vec *vec, struct socket_entry *so) {
     return ch == '\0' || ch == 's' || ch == 'r' || ch == ',';
 }
 
+int parse_listening_port(const struct vec *vec, struct socket_entry *so) {
+    // The mark ends the entry, right after the port (a digit) or after its "s"/"r" suffix,
+    // which itself follows a digit.
+    size_t n = vec != nullptr && vec->ptr != nullptr ? vec->len : 0;
+    if (n < 2 || vec->ptr[n - 1] != 'p')
+        return parse_port_string(vec, so);
+    char entry[128];
+    char last = vec->ptr[n - 2];
+    bool after_port = last >= '0' && last <= '9';
+    bool after_suffix =
+        (last == 's' || last == 'r') && n >= 3 && vec->ptr[n - 3] >= '0' && vec->ptr[n - 3] <= '9';
+    if ((!after_port && !after_suffix) || n - 1 >= sizeof(entry)) {
+        memset(so, 0, sizeof(*so));
+        so->sock = -1;
+        return 0;
+    }
+    memcpy(entry, vec->ptr, n - 1);
+    entry[n - 1] = '\0';
+    struct vec unmarked = {entry, n - 1};
+    if (!parse_port_string(&unmarked, so))
+        return 0;
+    so->proxy_protocol = 1;
+    return 1;
+}
+
 int set_ports_option(hs_context *ctx) {
     const char *list = ctx->config[LISTENING_PORTS];
     struct vec vec;
 
     while (list != nullptr && (list = next_option(list, &vec, nullptr)) != nullptr) {
         struct socket_entry so;
-        if (!parse_port_string(&vec, &so)) {
+        if (!parse_listening_port(&vec, &so)) {
             hs_cry(fc(ctx), "%s: %.*s: invalid port spec. Expecting list of: %s",
                    "set_ports_option", (int)vec.len, vec.ptr, kPortUsage);
             goto fail;

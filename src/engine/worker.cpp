@@ -130,8 +130,10 @@ void serve_request(hs_connection *conn, int ok, char *ebuf, size_t ebuf_len, int
             idle = conn->buf[i] == '\r' || conn->buf[i] == '\n';
         // A stop turns every read into a failure: the head it cut short was no fault of the
         // client's, so it gets no 400 either.
-        if (err > 0 && !idle && stop_requested(ctx) == 0)
+        if (err > 0 && !idle && stop_requested(ctx) == 0) {
             send_http_error(conn, err, "%s", ebuf);
+            count_answer(conn); // refused heads are not logged, but they are answered
+        }
     } else {
         const char *uri = conn->request_info.uri;
         const char *version = conn->request_info.http_version;
@@ -139,12 +141,14 @@ void serve_request(hs_connection *conn, int ok, char *ebuf, size_t ebuf_len, int
             snprintf(ebuf, ebuf_len, "Invalid URI: [%s]", uri != nullptr ? uri : "");
             conn->req.force_close = 1;
             send_http_error(conn, 400, "%s", ebuf);
+            count_answer(conn);
             ok = 0;
         } else if (version == nullptr ||
                    (strcmp(version, "1.0") != 0 && strcmp(version, "1.1") != 0)) {
             snprintf(ebuf, ebuf_len, "Bad HTTP version: [%s]", version != nullptr ? version : "");
             conn->req.force_close = 1;
             send_http_error(conn, 505, "%s", ebuf);
+            count_answer(conn);
             ok = 0;
         }
     }
@@ -336,6 +340,7 @@ void *worker_thread(void *arg) {
 
     hs_connection *conn;
     while ((conn = dequeue_connection(ctx)) != nullptr) {
+        stat_add(&ctx->stats.workers_busy, 1);
         set_worker_connection(slot, conn);
         if (!conn->park.peer_known) {
             conn->park.peer_known = 1;
@@ -357,6 +362,7 @@ void *worker_thread(void *arg) {
         } else {
             serve_http(conn, slot);
         }
+        stat_add(&ctx->stats.workers_busy, -1);
     }
     mark_server_thread(nullptr);
 
