@@ -90,6 +90,54 @@ TEST(ParsePortString, EntryInsideAListEndsAtItsComma) {
     EXPECT_EQ(ntohs(so.local_sa.sin.sin_port), 0);
 }
 
+// listening_ports entries with the PROXY mark: a "p" after the port or after its "s"/"r"
+// suffix. parse_port_string itself keeps refusing it (see RejectsMalformedSpecs).
+TEST(ParseListeningPort, ProxyMarkAfterThePortOrItsSuffix) {
+    struct {
+        const char *text;
+        int valid;
+        int port = 0, is_tls = 0, redirect = 0, proxy = 0;
+    } cases[] = {
+        {"8080p", 1, 8080, 0, 0, 1},
+        {"8443sp", 1, 8443, 1, 0, 1},
+        {"80rp", 1, 80, 0, 1, 1},
+        {"[::]:8080p", 1, 8080, 0, 0, 1},
+        {"1.2.3.4:2p", 1, 2, 0, 0, 1},
+        {"0p", 1, 0, 0, 0, 1},
+        // Every form without the mark reads as parse_port_string reads it.
+        {"8080", 1, 8080, 0, 0, 0},
+        {"8443s", 1, 8443, 1, 0, 0},
+        {"[::1]:123r", 1, 123, 0, 1, 0},
+        {"p", 0},
+        {"8080pp", 0},
+        {"8080ps", 0},
+        {"8080sxp", 0},
+        {"sp", 0},
+        {"65535p", 0},
+        {"1kp", 0},
+    };
+    for (auto &c : cases) {
+        vec v = {c.text, strlen(c.text)};
+        socket_entry so;
+        ASSERT_EQ(parse_listening_port(&v, &so), c.valid) << c.text;
+        if (!c.valid)
+            continue;
+        EXPECT_EQ(sockaddr_port(&so.local_sa), c.port) << c.text;
+        EXPECT_EQ((int)so.is_tls, c.is_tls) << c.text;
+        EXPECT_EQ((int)so.tls_redirect, c.redirect) << c.text;
+        EXPECT_EQ((int)so.proxy_protocol, c.proxy) << c.text;
+    }
+    // Inside a list the mark belongs to its own entry only.
+    const char *list = "8080p,8443s";
+    vec first = {list, 5}, second = {list + 6, 5};
+    socket_entry so;
+    ASSERT_EQ(parse_listening_port(&first, &so), 1);
+    EXPECT_EQ((int)so.proxy_protocol, 1);
+    ASSERT_EQ(parse_listening_port(&second, &so), 1);
+    EXPECT_EQ((int)so.proxy_protocol, 0);
+    EXPECT_EQ((int)so.is_tls, 1);
+}
+
 TEST(ParsePortString, HostileBytesStayInBounds) {
     // Long bracket texts, NUL right after a bracket, bytes above 0x7F.
     std::string long_v6 = "[" + std::string(200, ':') + "]:80";
