@@ -101,4 +101,33 @@ void SHA1Final(uint8_t digest[20], SHA1_CTX *context) {
     memset(final_count, 0, sizeof(final_count));
 }
 
+void hmac_sha1(const void *key, size_t key_len, const void *msg, size_t len, uint8_t tag[20]) {
+    enum { BLOCK = 64 };
+    uint8_t k[BLOCK] = {0};
+    SHA1_CTX c;
+    // A key longer than a block is replaced by its digest (RFC 2104 2).
+    if (key_len > BLOCK) {
+        SHA1Init(&c);
+        SHA1Update(&c, static_cast<const uint8_t *>(key), (uint32_t)key_len);
+        SHA1Final(k, &c);
+    } else if (key_len > 0) {
+        memcpy(k, key, key_len);
+    }
+    uint8_t pad[BLOCK], inner[20];
+    for (int i = 0; i < BLOCK; i++)
+        pad[i] = k[i] ^ 0x36;
+    SHA1Init(&c);
+    SHA1Update(&c, pad, BLOCK);
+    SHA1Update(&c, static_cast<const uint8_t *>(msg), (uint32_t)len);
+    SHA1Final(inner, &c);
+    for (int i = 0; i < BLOCK; i++)
+        pad[i] = k[i] ^ 0x5c;
+    SHA1Init(&c);
+    SHA1Update(&c, pad, BLOCK);
+    SHA1Update(&c, inner, sizeof(inner));
+    SHA1Final(tag, &c);
+    memset(k, 0, sizeof(k)); // the key's copy does not outlive the call
+    memset(pad, 0, sizeof(pad));
+}
+
 } // namespace tavrin

@@ -97,5 +97,7 @@ void SHA1Init(SHA1_CTX *context);
 void SHA1Update(SHA1_CTX *context, const uint8_t *data, uint32_t len);
 void SHA1Transform(uint32_t state[5], const uint8_t buffer[64]); // one 64-byte block
 void SHA1Final(uint8_t digest[20], SHA1_CTX *context);
+// RFC 2104 HMAC over SHA-1: the 20-byte tag of the len bytes of msg under key.
+void hmac_sha1(const void *key, size_t key_len, const void *msg, size_t len, uint8_t tag[20]);
 
 } // namespace tavrin

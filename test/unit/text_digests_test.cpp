@@ -113,6 +113,32 @@ struct Md5Case {
     const char *of_pattern; // digest of pattern_bytes(len): every byte value, NUL included
 };
 
+// RFC 2202 3 test cases 1, 2, 3, 6 and 7, a key of exactly one block (64 bytes, used as it is)
+// and the empty key and message (checked against Python's hmac module).
+TEST(HmacSha1, Rfc2202VectorsAndKeyLengthBoundaries) {
+    std::string long_key(80, '\xaa');
+    struct {
+        std::string key, msg;
+        const char *tag;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {std::string(20, '\xaa'), std::string(50, '\xdd'),
+         "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+        {long_key, "Test Using Larger Than Block-Size Key - Hash Key First",
+         "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+        {long_key, "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+         "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
+        {std::string(64, 'k'), "sixty-four byte key", "9a084b7c2f7e0fd914a959c2ee2e4db051d3edb1"},
+        {"", "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
+    };
+    for (auto &c : cases) {
+        uint8_t tag[20];
+        hmac_sha1(c.key.data(), c.key.size(), c.msg.data(), c.msg.size(), tag);
+        EXPECT_EQ(hex(tag, 20), c.tag) << c.msg;
+    }
+}
+
 TEST(Md5, PaddingBoundaries) {
     const Md5Case cases[] = {
         {0, "d41d8cd98f00b204e9800998ecf8427e", "d41d8cd98f00b204e9800998ecf8427e"},
