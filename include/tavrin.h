@@ -106,7 +106,19 @@ const struct hs_option_def *hs_get_valid_options(void);
 /** Tavrin's own options, beyond the table of hs_get_valid_options: rows of the same shape,
  *  followed by a row whose name is NULL (the table may hold no other row). hs_start accepts
  *  these names as well, and hs_get_option answers for them. Each keeps today's behaviour at its
- *  default. */
+ *  default.
+ *  - digest_nonce_secret (string, unset): a secret shared by servers behind one balancer. With
+ *    it, digest nonces carry the time they were made and an HMAC-SHA1 of it under the secret,
+ *    so that a nonce from any server holding the secret is good on every other; unset or empty,
+ *    nonces are the context's own. The library never logs or shows it (hs_get_option does
+ *    return it).
+ *  - digest_nonce_max_age_ms (number, 300000): with digest_nonce_secret, a nonce older than
+ *    this (or that many milliseconds ahead of this server's clock) is refused as stale, and the
+ *    challenge says "stale=true" when the request was otherwise right; 0: no age limit.
+ *  - stats_uri (string, unset): a URI at which GET and HEAD answer the server's counters
+ *    (hs_get_stats) in the Prometheus text format ("text/plain; version=0.0.4"). It is checked
+ *    after begin_request, password protection and registered URI handlers, like a file would be;
+ *    the access list guards it as it guards everything. */
 const struct hs_option_def *hs_get_extra_options(void);
 
 /** Fills up to size entries with the bound listening ports and their TLS flags;

@@ -148,7 +148,11 @@ struct file_info {
 // numbers only. To add an option, add its row here and its field to struct settings.
 // clang-format off
 #define TAVRIN_EXTRA_OPTIONS(X) \
-    /* X(INDEX, "name", TYPE, "default" or nullptr, settings_field, limit) */
+    /* X(INDEX, "name", TYPE, "default" or nullptr, settings_field, limit) */ \
+    X(DIGEST_NONCE_SECRET, "digest_nonce_secret", STRING, nullptr, digest_nonce_secret, 0) \
+    X(DIGEST_NONCE_MAX_AGE_MS, "digest_nonce_max_age_ms", NUMBER, "300000", \
+      digest_nonce_max_age_ms, INT64_MAX) \
+    X(STATS_URI, "stats_uri", STRING, nullptr, stats_uri, 0)
 // clang-format on
 
 // Option indexes into hs_context::config: the table above in its order, then the extra rows.
@@ -172,6 +176,9 @@ struct settings {
     bool directory_listing; // enable_directory_listing
     bool decode_url;        // decode_url
     // Tavrin's own options (TAVRIN_EXTRA_OPTIONS), one field per row.
+    const char *digest_nonce_secret; // NULL: nonces are this context's own (auth.cpp)
+    int64_t digest_nonce_max_age_ms; // age at which a signed nonce goes stale; 0: never
+    const char *stats_uri;           // the counters' page; NULL: none
 };
 
 // A server's counters (engine/stats.cpp). Updated with relaxed atomic adds where connections
