@@ -211,6 +211,101 @@ bool nonce_is_ours(hs_context *ctx, const char *nonce) {
     return value >= first && value < first + issued;
 }
 
+// Nonces of servers that share digest_nonce_secret carry their own proof instead of depending
+// on one context's state: the time they were made (milliseconds since the epoch, 16 hex
+// digits) and an HMAC-SHA1 under the secret of that time and the realm (40 hex digits). Any
+// server with the secret checks one alone; one older than digest_nonce_max_age_ms is stale.
+constexpr size_t kNonceTimeHex = 16;
+constexpr size_t kNonceTagHex = 40;
+constexpr size_t kSignedNonceLen = kNonceTimeHex + kNonceTagHex;
+
+// An empty secret is no secret (anyone could make its tags): it counts as unset.
+bool signs_nonces(const hs_context *ctx) {
+    const char *secret = ctx->settings.digest_nonce_secret;
+    return secret != nullptr && *secret != '\0';
+}
+
+int64_t wall_clock_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void to_hex(const uint8_t *bytes, size_t n, char *out) {
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+}
+
+// The tag of a nonce's time text (kNonceTimeHex digits) as hex, kNonceTagHex digits.
+void nonce_tag(const hs_context *ctx, const char *time_hex, char *tag_hex) {
+    const char *secret = ctx->settings.digest_nonce_secret;
+    const char *realm =
+        ctx->config[AUTHENTICATION_DOMAIN] != nullptr ? ctx->config[AUTHENTICATION_DOMAIN] : "";
+    // "realm:time": a nonce of one realm proves nothing in another.
+    char msg[512];
+    int n = snprintf(msg, sizeof(msg), "%.*s:%.*s", 400, realm, (int)kNonceTimeHex, time_hex);
+    uint8_t tag[20];
+    hmac_sha1(secret, strlen(secret), msg, n > 0 ? (size_t)n : 0, tag);
+    to_hex(tag, sizeof(tag), tag_hex);
+}
+
+void make_signed_nonce(const hs_context *ctx, int64_t now_ms, char out[kSignedNonceLen + 1]) {
+    snprintf(out, kNonceTimeHex + 1, "%016llx", (unsigned long long)now_ms);
+    nonce_tag(ctx, out, out + kNonceTimeHex);
+    out[kSignedNonceLen] = '\0';
+}
+
+enum { NONCE_REFUSED, NONCE_STALE, NONCE_FRESH };
+
+int signed_nonce_verdict(const hs_context *ctx, const char *nonce, int64_t now_ms) {
+    if (strlen(nonce) != kSignedNonceLen)
+        return NONCE_REFUSED;
+    uint64_t made = 0;
+    for (size_t i = 0; i < kNonceTimeHex; i++) {
+        // The time as made: lower-case digits only.
+        char c = nonce[i];
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (v < 0)
+            return NONCE_REFUSED;
+        made = made << 4 | (uint64_t)v;
+    }
+    char expected[kNonceTagHex];
+    nonce_tag(ctx, nonce, expected);
+    // Every byte is compared, so the time taken tells nothing about where a forgery differs.
+    unsigned diff = 0;
+    for (size_t i = 0; i < kNonceTagHex; i++)
+        diff |= (unsigned)(expected[i] ^ nonce[kNonceTimeHex + i]);
+    if (diff != 0)
+        return NONCE_REFUSED;
+    int64_t max_age = ctx->settings.digest_nonce_max_age_ms;
+    if (max_age <= 0)
+        return NONCE_FRESH; // 0: no age limit
+    if (made > (uint64_t)INT64_MAX)
+        return NONCE_STALE;
+    // Another server's clock may run a little ahead: a nonce from the future is as old as it
+    // is early.
+    int64_t age = now_ms - (int64_t)made;
+    if (age > max_age || age < -max_age)
+        return NONCE_STALE;
+    return NONCE_FRESH;
+}
+
+int nonce_verdict(hs_context *ctx, const char *nonce) {
+    if (nonce == nullptr)
+        return NONCE_REFUSED;
+    if (signs_nonces(ctx))
+        return signed_nonce_verdict(ctx, nonce, wall_clock_ms());
+    return nonce_is_ours(ctx, nonce) ? NONCE_FRESH : NONCE_REFUSED;
+}
+
+// Set by authorize when the request proved its user with a nonce that had gone stale, and
+// taken by the 401 challenge that follows on the same thread: its "stale=true" lets the client
+// retry with the new nonce without asking its user again (RFC 2617 3.2.1).
+thread_local bool stale_nonce_proved = false;
+
 // RFC 2617 3.2.2: the digest-uri names the requested resource. The request target went
 // through the query split, the optional decoding and the clean-up of dispatch, so the
 // parameter goes through the same steps before the comparison.
@@ -361,9 +456,11 @@ int authorize(hs_connection *conn, struct file_info *filep) {
 
     struct auth_check check = {};
     check.conn = conn;
+    stale_nonce_proved = false;
     if (!parse_digest_params(buf, &check))
         return 0;
-    if (!nonce_is_ours(conn->ctx, check.nonce) || check.username == nullptr)
+    int nonce = nonce_verdict(conn->ctx, check.nonce);
+    if (nonce == NONCE_REFUSED || check.username == nullptr)
         return 0;
     if (!digest_uri_is_request_target(conn, check.uri))
         return 0;
@@ -372,6 +469,11 @@ int authorize(hs_connection *conn, struct file_info *filep) {
         check.domain = "";
     if (!read_auth_file(filep, &check))
         return 0;
+    if (nonce == NONCE_STALE) {
+        // RFC 2617 3.2.1: stale only for a request whose digest is right for its nonce.
+        stale_nonce_proved = true;
+        return 0;
+    }
 
     // Only a proven user is ever named: logs and CGI programs trust this field.
     free(conn->request_info.remote_user);
@@ -392,23 +494,30 @@ int is_authorized_for_put(hs_connection *conn) {
 void send_authorization_request(hs_connection *conn) {
     hs_context *ctx = conn->ctx;
     time_t now = time(nullptr);
-    uint64_t started = (uint64_t)ctx->started_at;
+    bool stale = stale_nonce_proved;
+    stale_nonce_proved = false;
 
-    pthread_mutex_lock(&ctx->context_mutex);
-    if (ctx->nonces_issued == 0 && ctx->nonce_mask == 0)
-        ctx->nonce_mask = new_nonce_mask(ctx);
-    uint64_t n = ctx->nonces_issued++;
-    uint64_t mask = ctx->nonce_mask;
-    pthread_mutex_unlock(&ctx->context_mutex);
-    unsigned long nonce = (unsigned long)((started + n) ^ mask);
+    char nonce[kSignedNonceLen + 1];
+    if (signs_nonces(ctx)) {
+        make_signed_nonce(ctx, wall_clock_ms(), nonce);
+    } else {
+        uint64_t started = (uint64_t)ctx->started_at;
+        pthread_mutex_lock(&ctx->context_mutex);
+        if (ctx->nonces_issued == 0 && ctx->nonce_mask == 0)
+            ctx->nonce_mask = new_nonce_mask(ctx);
+        uint64_t n = ctx->nonces_issued++;
+        uint64_t mask = ctx->nonce_mask;
+        pthread_mutex_unlock(&ctx->context_mutex);
+        snprintf(nonce, sizeof(nonce), "%lu", (unsigned long)((started + n) ^ mask));
+    }
 
     conn->req.force_close = 1;
     const char *realm = ctx->config[AUTHENTICATION_DOMAIN];
     // The realm is an option value of any length: a long one is formatted on the heap.
     char mem[256];
     char *challenge = mem;
-    if (alloc_printf(&challenge, sizeof(mem), "Digest qop=\"auth\", realm=\"%s\", nonce=\"%lu\"",
-                     realm != nullptr ? realm : "", nonce) < 0)
+    if (alloc_printf(&challenge, sizeof(mem), "Digest qop=\"auth\", realm=\"%s\", nonce=\"%s\"%s",
+                     realm != nullptr ? realm : "", nonce, stale ? ", stale=true" : "") < 0)
         return;
     const struct head_field authenticate = {"WWW-Authenticate", challenge};
     struct response_head h;

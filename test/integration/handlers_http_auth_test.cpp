@@ -3,6 +3,7 @@
 // PUT/DELETE/MKCOL file), password-file includes, and interoperability with Apache's htdigest.
 #include "internal.h"
 #include "test_util.h"
+#include "text/text.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,113 @@ TEST_F(HandlersAuth, NoncesOfThisContextOnly) {
     Digest huge = d;
     huge.nonce = std::string(10240, '7');
     EXPECT_EQ(status_of(request("GET", d.uri, huge.header())), 401);
+}
+
+// A nonce made under digest_nonce_secret: 16 hex digits of the time in milliseconds and the
+// HMAC-SHA1 of "realm:time" under the secret, as a server with that secret makes it.
+std::string signed_nonce(const std::string &secret, int64_t ms, const std::string &realm = kRealm) {
+    char time_hex[17];
+    snprintf(time_hex, sizeof(time_hex), "%016llx", (unsigned long long)ms);
+    std::string msg = realm + ":" + time_hex;
+    uint8_t tag[20];
+    tavrin::hmac_sha1(secret.data(), secret.size(), msg.data(), msg.size(), tag);
+    std::string out = time_hex;
+    char byte[3];
+    for (uint8_t b : tag) {
+        snprintf(byte, sizeof(byte), "%02x", b);
+        out += byte;
+    }
+    return out;
+}
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+TEST_F(HandlersAuth, SharedSecretNoncesHoldOnEveryServerWithIt) {
+    const std::string secret = "a secret of the farm";
+    start({"digest_nonce_secret", secret, "digest_nonce_max_age_ms", "60000"});
+    TestServer twin, stranger;
+    ASSERT_TRUE(twin.start(
+        {"document_root", root, "authentication_domain", kRealm, "digest_nonce_secret", secret}));
+    ASSERT_TRUE(stranger.start({"document_root", root, "authentication_domain", kRealm,
+                                "digest_nonce_secret", "another secret"}));
+    auto get = [](int on, const Digest &d) {
+        return raw_request(on, "GET " + d.uri + " HTTP/1.1\r\nHost: x\r\n" + d.header() +
+                                   "Connection: close\r\n\r\n");
+    };
+    Digest d;
+    d.uri = "/locked/page.txt";
+    d.nonce = fresh_nonce();
+    ASSERT_EQ(d.nonce.size(), 56u) << d.nonce;
+    EXPECT_EQ(d.nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << d.nonce;
+    EXPECT_EQ(d.nonce, signed_nonce(secret, std::stoll(d.nonce.substr(0, 16), nullptr, 16)));
+    // Made here, good here, on the twin, and good again (no state kept); not on a stranger.
+    EXPECT_EQ(body_of(request("GET", d.uri, d.header())), "LOCKEDPAGE");
+    EXPECT_EQ(body_of(get(twin.port(), d)), "LOCKEDPAGE");
+    EXPECT_EQ(body_of(get(twin.port(), d)), "LOCKEDPAGE");
+    std::string refused = get(stranger.port(), d);
+    EXPECT_EQ(status_of(refused), 401);
+    EXPECT_EQ(refused.find("stale"), std::string::npos) << refused;
+    // A nonce the twin made works here.
+    Digest t = d;
+    t.nonce = nonce_of(raw_request(twin.port(), "GET /locked/page.txt HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(body_of(request("GET", t.uri, t.header())), "LOCKEDPAGE");
+
+    int64_t now = now_ms();
+    struct {
+        const char *name;
+        std::string nonce, pass;
+        int status;
+        bool stale;
+    } cases[] = {
+        {"recent", signed_nonce(secret, now - 50000), "secret", 200, false},
+        {"past the age limit", signed_nonce(secret, now - 70000), "secret", 401, true},
+        {"replayed a day later", signed_nonce(secret, now - 86400000), "secret", 401, true},
+        {"far ahead of the clock", signed_nonce(secret, now + 70000), "secret", 401, true},
+        {"stale, wrong password", signed_nonce(secret, now - 70000), "wrong", 401, false},
+        {"other secret", signed_nonce("another secret", now), "secret", 401, false},
+        {"other realm", signed_nonce(secret, now, "other.realm"), "secret", 401, false},
+        {"forged tag", d.nonce.substr(0, 55) + (d.nonce[55] == '0' ? "1" : "0"), "secret", 401,
+         false},
+        {"forged time",
+         d.nonce.substr(0, 15) + (d.nonce[15] == '0' ? "1" : "0") + d.nonce.substr(16), "secret",
+         401, false},
+        {"upper-case",
+         [&] {
+             std::string u = d.nonce;
+             for (char &c : u)
+                 c = (char)toupper((unsigned char)c);
+             return u;
+         }(),
+         "secret", 401, false},
+        {"short", d.nonce.substr(0, 55), "secret", 401, false},
+        {"a plain context nonce", "1234567890", "secret", 401, false},
+    };
+    for (auto &c : cases) {
+        Digest x = d;
+        x.nonce = c.nonce;
+        x.pass = c.pass;
+        std::string answer = request("GET", d.uri, x.header());
+        EXPECT_EQ(status_of(answer), c.status) << c.name;
+        EXPECT_EQ(answer.find("nonce=\"") != std::string::npos &&
+                      answer.find("\", stale=true\r\n") != std::string::npos,
+                  c.stale)
+            << c.name << "\n"
+            << answer;
+    }
+    // With no age limit an old nonce holds; the secret is in no answer and no log line.
+    TestServer ageless;
+    ASSERT_TRUE(ageless.start({"document_root", root, "authentication_domain", kRealm,
+                               "digest_nonce_secret", secret, "digest_nonce_max_age_ms", "0"}));
+    Digest old = d;
+    old.nonce = signed_nonce(secret, now - 86400000);
+    EXPECT_EQ(body_of(get(ageless.port(), old)), "LOCKEDPAGE");
+    EXPECT_EQ(refused.find(secret), std::string::npos);
+    for (const std::string &l : logged())
+        EXPECT_EQ(l.find(secret), std::string::npos) << l;
 }
 
 TEST_F(HandlersAuth, MalformedOrMismatchedHeadersAreRefused) {
