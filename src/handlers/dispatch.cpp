@@ -266,6 +266,11 @@ void handle_request(hs_connection *conn) {
     if (call_uri_handler(conn))
         return;
 
+    if (is_stats_request(conn)) {
+        send_stats_page(conn);
+        return;
+    }
+
     serve_from_document_root(conn, path, sizeof(path), &file, is_script != 0, is_write, start);
 }
 

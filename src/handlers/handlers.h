@@ -84,6 +84,12 @@ int authorize(hs_connection *conn, struct file_info *filep);
 int is_authorized_for_put(hs_connection *conn);
 // The 401 digest challenge (a new nonce); the connection closes after it.
 void send_authorization_request(hs_connection *conn);
+
+// stats_page.cpp
+// Whether the request is for the counters' page (stats_uri).
+int is_stats_request(const hs_connection *conn);
+// Answers the counters in the Prometheus text format (GET, HEAD; 405 for other methods).
+void send_stats_page(hs_connection *conn);
 // put.cpp: stores a request body as a file (the whole body beside the file, put in place when
 // complete; a Content-Range body in place).
 void put_file(hs_connection *conn, const char *path);

@@ -118,3 +118,79 @@ TEST(Counters, TlsHandshakesAndFailures) {
 }
 
 } // namespace
+
+namespace {
+
+std::string md5_hex(const std::string &s) {
+    char out[33];
+    hs_md5(out, s.c_str(), nullptr);
+    return out;
+}
+
+// stats_uri: the counters for a monitor, in the Prometheus text format, guarded like any URI.
+TEST(CountersPage, AnswersTheCountersInTheTextFormat) {
+    TempDir root;
+    root.write("ok", "hello");
+    TestServer srv;
+    ASSERT_TRUE(srv.start({"num_threads", "2", "document_root", root.path, "stats_uri", "/metrics",
+                           "access_control_list", "-0.0.0.0/0,+127.0.0.1"}));
+    EXPECT_EQ(status_of(raw_request(srv.port(), "GET /ok HTTP/1.0\r\n\r\n")), 200);
+    std::string page = raw_request(srv.port(), "GET /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_of(page), 200) << page;
+    EXPECT_EQ(header_of(page, "Content-Type"), "text/plain; version=0.0.4");
+    std::string body = body_of(page);
+    EXPECT_EQ(header_of(page, "Content-Length"), std::to_string(body.size()));
+    EXPECT_NE(body.find("\ntavrin_requests_total{class=\"2xx\"} 1\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\ntavrin_connections_accepted_total 2\n"), std::string::npos) << body;
+    // The page's own connection is open while it is written.
+    EXPECT_NE(body.find("\ntavrin_connections_open 1\n"), std::string::npos) << body;
+
+    std::string head = raw_request(srv.port(), "HEAD /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(status_of(head), 200);
+    EXPECT_EQ(body_of(head), "");
+    std::string post =
+        raw_request(srv.port(), "POST /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(status_of(post), 405);
+    EXPECT_EQ(header_of(post, "Allow"), "GET, HEAD");
+    // Query strings are no part of the URI; other URIs are files.
+    EXPECT_EQ(status_of(raw_request(srv.port(), "GET /metrics?x=1 HTTP/1.0\r\n\r\n")), 200);
+    EXPECT_EQ(status_of(raw_request(srv.port(), "GET /metrics/x HTTP/1.0\r\n\r\n")), 404);
+    // The access list guards it as it guards everything.
+    int fd = connect_to(srv.port(), 5000, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /metrics HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(recv_all(fd), "");
+    close(fd);
+}
+
+TEST(CountersPage, PasswordProtectionAndUriHandlersComeFirst) {
+    TempDir root;
+    std::string passwords =
+        root.write("passwords", "ann:tavrin.test:" + md5_hex("ann:tavrin.test:pw") + "\n");
+    TestServer srv;
+    ASSERT_TRUE(srv.start({"num_threads", "2", "stats_uri", "/private/metrics", "protect_uri",
+                           "/private/=" + passwords, "authentication_domain", "tavrin.test"}));
+    EXPECT_EQ(status_of(raw_request(srv.port(), "GET /private/metrics HTTP/1.0\r\n\r\n")), 401);
+    int status = -1;
+    std::string out = run("curl -s --max-time 10 --digest -u ann:pw http://127.0.0.1:" +
+                              std::to_string(srv.port()) + "/private/metrics",
+                          &status);
+    EXPECT_NE(out.find("tavrin_requests_total{class=\"4xx\"} 2"), std::string::npos) << out;
+
+    TestServer plain;
+    ASSERT_TRUE(plain.start({"num_threads", "2", "stats_uri", "/metrics"}));
+    hs_set_request_handler(
+        plain.ctx, "/metrics",
+        [](hs_connection *conn, void *) {
+            hs_printf(conn, "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nmine");
+            return 1;
+        },
+        nullptr);
+    EXPECT_EQ(body_of(raw_request(plain.port(), "GET /metrics HTTP/1.0\r\n\r\n")), "mine");
+    // Without the option the URI is nothing special.
+    TestServer none;
+    ASSERT_TRUE(none.start({"num_threads", "2"}));
+    EXPECT_EQ(status_of(raw_request(none.port(), "GET /metrics HTTP/1.0\r\n\r\n")), 404);
+}
+
+} // namespace
