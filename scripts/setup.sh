@@ -15,6 +15,8 @@ packages+=(perl php-cgi)
 packages+=(clang libclang-rt-14-dev)
 # The peer of the WebSocket tests.
 packages+=(python3-websockets)
+# The balancers in front of two instances in the balancer tests.
+packages+=(haproxy nginx libnginx-mod-stream)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
