@@ -428,10 +428,15 @@ if [ "$mode" = profile ]; then
             perf record -g -o "$work/perf.data" -p "$list" -- \
                 taskset -c "$wrk_cpus" wrk -d"${secs}s" "$@" >/dev/null 2>&1 || true
             out=bench/results/profile-$stamp-$t-$c.txt
-            perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio \
-                2>/dev/null | grep -v '^$' | head -400 >"$out"
-            perf report -i "$work/perf.data" --no-children --sort symbol --stdio -g none \
-                2>/dev/null | grep -E '^ +[0-9]' | head -25
+            # head ends the pipes early: their exit status is not the report's.
+            { perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio \
+                2>/dev/null | grep -v '^$' | head -400 >"$out"; } || true
+            echo "## $t, $c (${secs}s)"
+            { perf report -i "$work/perf.data" --no-children --sort dso --stdio -g none \
+                2>/dev/null | grep -E '^ +[0-9]' | head -6; } || true
+            echo "-- symbols:"
+            { perf report -i "$work/perf.data" --no-children --sort symbol --stdio -g none \
+                2>/dev/null | grep -E '^ +[0-9]' | head -25; } || true
             echo "($t, $c: call graphs in $out)"
         done
     done
