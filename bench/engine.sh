@@ -31,7 +31,7 @@
 #                                 tls256 hs16 full16 1m16 begin16 begin256 app16 app256 header
 #                                 body read)
 #   SERVER_CPUS=0-3 WRK_CPUS=4-7  the cores (taskset lists) of the servers and of wrk
-#   TAVRIN_THREADS=50 APP_THREADS=4 ATTACK_CONNS=1000 ATTACK_SECS=10
+#   TAVRIN_THREADS=50 APP_THREADS=4 ATTACK_CONNS=1000 ATTACK_SECS=10 PROBE=/hello
 # Never a CTest test: it runs for minutes and needs the machine to itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,6 +61,9 @@ wrk_cpus=${WRK_CPUS:-4-7}
 tavrin_threads=${TAVRIN_THREADS:-50}
 app_threads=${APP_THREADS:-4}
 attack_conns=${ATTACK_CONNS:-1000}
+# The attacks' probe: a URI handler, which needs one of tavrin's workers (PROBE=/100b.bin asks
+# for the static file instead).
+probe_path=${PROBE:-/hello}
 all_cases="ka16 ka256 ka1024 close16 close256 tls16 tls256 hs16 full16 1m16 begin16 begin256 app16
 app256 header body read"
 if [ "$mode" = syscalls ]; then all_cases="ka256 tls256 hs16 app256"; fi
@@ -90,14 +93,14 @@ tavrins=(tavrin)
 if [ -n "${BEFORE_REV:-}" ]; then
     # The sources of that revision with today's bench program, kept between runs.
     before=build-bench/before-$(git rev-parse --short "$BEFORE_REV")
-    if [ ! -x "$before/build/engine_server" ]; then
+    if [ ! -d "$before/build" ]; then
         mkdir -p "$before"
         git archive "$BEFORE_REV" | tar -x -C "$before"
-        cp bench/engine_server.cpp "$before/bench/"
         cmake -S "$before" -B "$before/build" -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF \
             >/dev/null
-        cmake --build "$before/build" --target engine_server -j8 >/dev/null
     fi
+    cp -p bench/engine_server.cpp "$before/bench/"
+    cmake --build "$before/build" --target engine_server -j8 >/dev/null
     binary[before]=$before/build/engine_server
     tavrins=(tavrin before)
 fi
@@ -206,6 +209,7 @@ http {
         # A body reader for the slow-body attack: nginx reads the whole body before it passes
         # the request on.
         location = /echo { proxy_pass http://127.0.0.1:$sink; }
+        location = /hello { return 200 "Hello, world!"; }
     }
     server { listen 127.0.0.1:$sink; location / { return 200 "ok"; } }
 }
@@ -354,7 +358,7 @@ attacks=$work/attacks.txt
 run_attack() { # round kind server
     local r=$1 k=$2 s=$3
     echo "$r $s $(taskset -c "$wrk_cpus" build-bench/slow_attack "$k" "${http[$s]}" \
-        "$attack_conns" "$attack_secs")" >>"$attacks"
+        "$attack_conns" "$attack_secs" "$probe_path")" >>"$attacks"
     # Let the server see the attackers' closes before the next case.
     sleep 2
 }
@@ -474,10 +478,10 @@ versions+=" cpp-httplib $(dpkg-query -W -f='${Version}' libcpp-httplib-dev) (a p
         "keep-alive on, TAVRIN_OPTS='${TAVRIN_OPTS:-}'${BEFORE_REV:+; before: $BEFORE_REV}. $versions."
     echo "TLS: $(paste -sd';' "$work/tls.txt" | sed 's/;/; /g')."
     echo
-    python3 - "$results" "$attacks" "$attack_conns" "$attack_secs" <<'EOF'
+    python3 - "$results" "$attacks" "$attack_conns" "$attack_secs" "$probe_path" <<'EOF'
 import statistics, sys
 from collections import defaultdict
-results, attacks, attack_conns, attack_secs = sys.argv[1:]
+results, attacks, attack_conns, attack_secs, probe = sys.argv[1:]
 names = {"ka": "100 B keep-alive", "close": "100 B Connection: close", "tls": "TLS keep-alive",
          "hs": "TLS handshakes (wrk: resumed)", "full": "TLS full handshakes (s_time -new)",
          "1m": "1 MiB keep-alive",
@@ -531,7 +535,7 @@ if att:
         print(f"| slow {k} | {s} | {100 * statistics.median(x[0] for x in v):.1f} % "
               f"| {ms(1)} | {ms(2)} "
               f"| {statistics.median(x[3] for x in v):.0f} | {statistics.median(x[4] for x in v):.0f} |")
-    print("\nA probe is a new connection asking for the 100 B file every 100 ms; answered means a"
+    print(f"\nA probe is a new connection asking for {probe} every 100 ms; answered means a"
           " complete 200 within 3 s; p99 and max are over the answered probes.")
 EOF
 } | tee "$report"

@@ -3,7 +3,8 @@
 //   static   serves DOCUMENT_ROOT, no per-request callbacks
 //   begin0   the same through a begin_request callback that returns 0
 //   handler  no document root; a URI handler on /hello answers 13 bytes
-//   attack   serves DOCUMENT_ROOT and a URI handler on /echo that reads the whole body
+//   attack   serves DOCUMENT_ROOT, a URI handler on /echo that reads the whole body and the
+//            /hello handler (the attacks' probe, which needs a worker)
 // More options come from the environment: TAVRIN_OPTS="name=value name=value" (event_loops,
 // body bounds...). Prints "listening on port N" for each bound port and serves until SIGTERM.
 #include "tavrin.h"
@@ -104,8 +105,10 @@ int main(int argc, char **argv) {
         return 1;
     if (mode == "handler")
         hs_set_request_handler(ctx, "/hello", hello, nullptr);
-    if (mode == "attack")
+    if (mode == "attack") {
         hs_set_request_handler(ctx, "/echo", echo, nullptr);
+        hs_set_request_handler(ctx, "/hello", hello, nullptr);
+    }
 
     int ports[8], tls[8];
     size_t n = hs_get_ports(ctx, 8, ports, tls);
