@@ -120,6 +120,15 @@ struct Front {
             reader.join();
         return output;
     }
+    // Stopped, ready to start again (on another port).
+    void reset() {
+        stop();
+        if (proc.out >= 0)
+            close(proc.out);
+        proc.out = -1;
+        proc.seen.clear();
+        output.clear();
+    }
     ~Front() { stop(); }
 };
 
@@ -274,9 +283,16 @@ struct Farm {
         if (!a.start(dir, "a", "shared-secret-of-the-farm", acl) ||
             !b.start(dir, "b", secret_b, acl))
             return false;
-        bool ok = kind == HAPROXY ? start_haproxy(front, dir, a.port, b.port)
-                                  : start_nginx(front, dir, a.port, b.port);
-        return ok && wait_until_serving(front.port);
+        // The front's port was free when it was chosen; another program may take it before the
+        // balancer binds it: then the balancer is started again on another.
+        for (int attempt = 0; attempt < 3; attempt++) {
+            bool ok = kind == HAPROXY ? start_haproxy(front, dir, a.port, b.port)
+                                      : start_nginx(front, dir, a.port, b.port);
+            if (ok && wait_until_serving(front.port))
+                return true;
+            front.reset();
+        }
+        return false;
     }
 };
 
