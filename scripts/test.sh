@@ -6,27 +6,32 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+# Most suites spend much of their time waiting on sockets and timers, so two tests per core keep
+# the cores busy; eight at most, the share of a machine that several checkouts test on at once.
+# The fuzz harnesses run flat out for a fixed time each: one per core.
+test_jobs=$((jobs * 2 < 8 ? jobs * 2 : 8))
 
-build_and_test() { # dir, extra cmake args, target to build ("" for all), ctest args...
-    local dir=$1 args=$2 target=$3
-    shift 3
+build_and_test() { # dir, extra cmake args, target to build ("" for all), ctest jobs, ctest args...
+    local dir=$1 args=$2 target=$3 ctest_jobs=$4
+    shift 4
     echo "== $dir"
     cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_STACK_MEASURE=ON $args >/dev/null
     cmake --build "$dir" -j"$jobs" ${target:+--target "$target"} >/dev/null
     # One test run at a time per machine: several checkouts testing side by side would otherwise
     # load it far past its cores, and the suites' time limits would fail for want of CPU.
-    flock /tmp/tavrin-ctest.lock ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@"
+    flock /tmp/tavrin-ctest.lock ctest --test-dir "$dir" -j"$ctest_jobs" --output-on-failure "$@"
 }
 
-build_and_test build-release "" ""
+build_and_test build-release "" "" "$test_jobs"
 # The tree checks (label lint) look at sources, not at the build: once is enough. The sanitizer
 # trees leave out the benchmarks, which they never run.
-build_and_test build-asan "-DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BENCH=OFF" "" -LE lint
+build_and_test build-asan "-DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BENCH=OFF" "" "$test_jobs" \
+    -LE lint
 # The threaded suites carry the label tsan (see the test loop of CMakeLists.txt); the tree builds
 # only those.
 build_and_test build-tsan "-DTAVRIN_SANITIZE=thread -DTAVRIN_BENCH=OFF -DTAVRIN_TEST_SET=tsan" "" \
-    -L tsan
+    "$test_jobs" -L tsan
 # The harnesses only: no suites, examples or program in this tree.
 CC=clang CXX=clang++ build_and_test build-fuzz "-DTAVRIN_FUZZ=ON -DTAVRIN_SANITIZE=address,undefined \
     -DTAVRIN_TESTS=OFF -DTAVRIN_EXAMPLES=OFF -DTAVRIN_BENCH=OFF \
-    -DTAVRIN_FUZZ_SECONDS=${TAVRIN_FUZZ_SECONDS:-4}" fuzz_harnesses -L fuzz
+    -DTAVRIN_FUZZ_SECONDS=${TAVRIN_FUZZ_SECONDS:-4}" fuzz_harnesses "$jobs" -L fuzz
