@@ -334,6 +334,9 @@ int tls_accept_begin(hs_connection *conn);
 int tls_handshake_step(SSL *ssl);
 int tls_read_step(SSL *ssl, void *buf, int len);
 int tls_pending(SSL *ssl); // decrypted bytes the TLS layer holds unread
+// Writes once on a non-blocking socket: bytes, TLS_WANT_READ / TLS_WANT_WRITE when it would
+// block (call again with the same bytes), -1 on an error.
+int tls_write_step(SSL *ssl, const void *buf, int len);
 // Client side: makes conn->client_tls_ctx and conn->ssl and runs the handshake. With verify,
 // the chain is checked against ca_file (NULL: system store) and the name against host.
 // 1 on success; 0 with a message in ebuf.

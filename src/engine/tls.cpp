@@ -235,6 +235,9 @@ int tls_handshake_step(SSL *ssl) {
 }
 
 int tls_read_step(SSL *ssl, void *buf, int len) {
+    // SSL_get_error reads the thread's error queue: one left by an earlier connection of this
+    // thread would turn a plain "would block" into a failure.
+    clear_errors();
     int rc;
     {
         sigpipe_guard guard;
@@ -249,6 +252,24 @@ int tls_read_step(SSL *ssl, void *buf, int len) {
         return TLS_WANT_WRITE;
     clear_errors();
     return err == ERROR_ZERO_RETURN ? 0 : -1;
+}
+
+int tls_write_step(SSL *ssl, const void *buf, int len) {
+    clear_errors(); // as in tls_read_step
+    int rc;
+    {
+        sigpipe_guard guard;
+        rc = tls_fn_ssl_write()(ssl, buf, len);
+    }
+    if (rc > 0)
+        return rc;
+    int err = tls_fn_ssl_get_error()(ssl, rc);
+    if (err == ERROR_WANT_READ)
+        return TLS_WANT_READ;
+    if (err == ERROR_WANT_WRITE)
+        return TLS_WANT_WRITE;
+    clear_errors();
+    return -1;
 }
 
 int tls_pending(SSL *ssl) { return ssl != nullptr ? tls_fn_ssl_pending()(ssl) : 0; }
