@@ -118,7 +118,10 @@ const struct hs_option_def *hs_get_valid_options(void);
  *  - stats_uri (string, unset): a URI at which GET and HEAD answer the server's counters
  *    (hs_get_stats) in the Prometheus text format ("text/plain; version=0.0.4"). It is checked
  *    after begin_request, password protection and registered URI handlers, like a file would be;
- *    the access list guards it as it guards everything. */
+ *    the access list guards it as it guards everything.
+ *  - enable_http2 (boolean, "yes"): HTTP/2 (RFC 9113) where libnghttp2 can be loaded: "h2" in
+ *    TLS ALPN and the client preface on plain ports (h2c with prior knowledge); each stream is
+ *    one request for the same callbacks and handlers. "no": HTTP/1.1 only. */
 const struct hs_option_def *hs_get_extra_options(void);
 
 /** Fills up to size entries with the bound listening ports and their TLS flags;

@@ -17,6 +17,8 @@ packages+=(clang libclang-rt-14-dev)
 packages+=(python3-websockets)
 # The balancers in front of two instances in the balancer tests.
 packages+=(haproxy nginx libnginx-mod-stream)
+# HTTP/2: the library loaded at run time, and the peers of its tests (curl has it already).
+packages+=(libnghttp2-14 nghttp2-client python3-h2)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -29,6 +29,7 @@ namespace tavrin {
 
 struct event_stage;
 struct event_loop;
+struct h2_stream;
 
 // Fixed sizes the records and buffers are built on.
 enum {
@@ -152,7 +153,8 @@ struct file_info {
     X(DIGEST_NONCE_SECRET, "digest_nonce_secret", STRING, nullptr, digest_nonce_secret, 0) \
     X(DIGEST_NONCE_MAX_AGE_MS, "digest_nonce_max_age_ms", NUMBER, "300000", \
       digest_nonce_max_age_ms, INT64_MAX) \
-    X(STATS_URI, "stats_uri", STRING, nullptr, stats_uri, 0)
+    X(STATS_URI, "stats_uri", STRING, nullptr, stats_uri, 0) \
+    X(ENABLE_HTTP2, "enable_http2", BOOLEAN, "yes", enable_http2, 0)
 // clang-format on
 
 // Option indexes into hs_context::config: the table above in its order, then the extra rows.
@@ -176,6 +178,7 @@ struct settings {
     bool directory_listing; // enable_directory_listing
     bool decode_url;        // decode_url
     // Tavrin's own options (TAVRIN_EXTRA_OPTIONS), one field per row.
+    bool enable_http2; // HTTP/2 offered (ALPN "h2", the h2c preface) where libnghttp2 loads
     const char *digest_nonce_secret; // NULL: nonces are this context's own (auth.cpp)
     int64_t digest_nonce_max_age_ms; // age at which a signed nonce goes stale; 0: never
     const char *stats_uri;           // the counters' page; NULL: none
@@ -325,6 +328,7 @@ struct hs_context {
     // reaches the handlers through it without including them. 1 when a page was sent.
     int (*error_page_hook)(struct hs_connection *conn, int status);
     struct tavrin::server_stats stats; // counters (engine/stats.cpp)
+    int http2_sessions; // HTTP/2 sessions running, each on a worker (src/http2); atomic
 };
 
 struct hs_connection {
@@ -345,6 +349,9 @@ struct hs_connection {
 
     // Event stage and worker queue (engine/event_stage.cpp).
     struct tavrin::conn_park park; // server connections only
+
+    // An HTTP/2 stream's record: its reads and writes go through the stream (src/http2).
+    struct tavrin::h2_stream *h2;
 };
 
 namespace tavrin {

@@ -2,6 +2,7 @@
 // Also measures how deep every library thread's stack has gone (normal builds only).
 #include "engine/engine.h"
 #include "handlers/handlers.h"
+#include "http2/http2.h"
 #include "text/text.h"
 #include "version.h"
 
@@ -307,6 +308,11 @@ int configure_context(hs_context *ctx, const char **options, int *tls_in_use) {
             return 0;
         }
     }
+
+    // HTTP/2 is offered where libnghttp2 loads (unless enable_http2 is off); the TLS context
+    // names it in ALPN.
+    if (ctx->settings.enable_http2)
+        http2_load(ctx);
 
     if (ctx->config[SSL_CERTIFICATE] != nullptr || ctx->callbacks.init_ssl != nullptr) {
         if (!initialize_ssl(ctx)) {

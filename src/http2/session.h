@@ -1,0 +1,124 @@
+// The records the session driver (session.cpp) and the stream adapter (stream.cpp) share, and
+// the limits that bound what one connection may hold. Private to src/http2.
+#pragma once
+
+#include "binding.h"
+
+#include <pthread.h>
+
+namespace tavrin {
+
+// Limits. The session advertises the first three in its SETTINGS (RFC 9113 6.5.2).
+enum {
+    H2_MAX_CONCURRENT_STREAMS = 100,
+    H2_STREAM_WINDOW = 65535,              // per stream: what a request body may hold unread
+    H2_MAX_HEADER_LIST = MAX_REQUEST_SIZE, // decoded request fields, RFC 9113 6.5.2 accounting
+    H2_CONNECTION_WINDOW = 1 << 20,        // all request bodies of a connection together
+    H2_MAX_STREAM_RECORDS = 128,  // streams alive, including reset ones whose handler still runs
+    H2_OUT_CAP = 65536,           // answer bytes a stream holds before its handler waits
+    H2_MAX_RESPONSE_FIELDS = 128, // fields of an answer head carried over; the rest are dropped
+};
+
+struct h2_session;
+
+// The answer head a handler wrote, as fields in its own buffer.
+struct h2_field {
+    int name, name_len, value, value_len; // offsets into h2_stream::rhead
+};
+
+// What the answer bytes of a handler are, in order.
+// OUT_DISCARD: the answer has no body (HEAD, 204, 304); OUT_DONE: its chunked body has ended.
+enum { OUT_HEAD, OUT_BODY, OUT_CHUNKED, OUT_DISCARD, OUT_DONE };
+
+// One stream. Fields below `lock` are guarded by the session's lock; the session worker alone
+// uses the request-gathering fields while the head is read.
+struct h2_stream {
+    h2_session *sess;
+    int32_t id;
+    h2_stream *next;         // the session's list of streams
+    h2_stream *next_pending; // waiting for a worker
+    hs_connection *conn;     // the request's connection record; NULL once released
+
+    // Request head, gathered by the session worker from the HEADERS (and CONTINUATION) frames.
+    char *method, *path, *authority, *host;
+    char *fields; // "name: value\r\n" lines, at most MAX_REQUEST_SIZE bytes
+    size_t fields_len;
+    char *cookie; // cookie fields joined with "; " (RFC 9113 8.2.3)
+    size_t cookie_len;
+    size_t header_bytes; // decoded size: name + value + 32 per field
+    int too_large;       // over H2_MAX_HEADER_LIST, or the head would not fit the buffer
+    int head_done;       // the request head is complete (later HEADERS are trailers)
+
+    // Shared with the stream's worker.
+    int pending;    // in the session's list of streams waiting for a worker
+    int bodiless;   // the request's HEADERS ended the stream: no body
+    int queued;     // the worker queue or a worker holds conn
+    int ng_open;    // the library still has the stream
+    int reset;      // reset by either side, or its session ended: reads and writes fail
+    int end_stream; // the request body is complete
+    int released;   // the worker is done with the request
+    int64_t released_ms;
+    int rst_code; // RST_STREAM to send (code + 1; 0 none)
+    int rst_sent;
+
+    // Request body.
+    char *in;
+    size_t in_off, in_len, in_cap;
+    size_t to_consume; // bytes read by the handler, to give back to the peer's window
+
+    // Answer.
+    int out_state; // OUT_*
+    char *rhead;   // the head as written, MAX_REQUEST_SIZE bytes
+    int rhead_len;
+    int head_end; // length of the complete head, 0 while incomplete
+    int status;
+    h2_field rfields[H2_MAX_RESPONSE_FIELDS];
+    int num_rfields;
+    int head_ready;     // a final head waits to be submitted
+    int head_submitted; // submitted (with the data provider)
+    int info_status;    // an interim (1xx) head waits to be submitted; 0 none
+    struct chunk_decoder dec;
+    char *out;
+    size_t out_off, out_len;
+    int deferred; // the data provider waits for bytes (resume when some come)
+    int eof_sent;
+};
+
+struct h2_session {
+    hs_context *ctx;
+    hs_connection *conn; // the connection (socket, TLS)
+    ng_session *ng;
+    pthread_mutex_t lock;
+    pthread_cond_t cond; // stream workers wait here for input, room, or the end
+    int efd;             // eventfd: stream workers wake the session worker
+    int wake_sent;       // efd written and not yet read
+    int dead;            // the session worker has left; the last stream frees the record
+    h2_stream *streams;
+    int num_streams;
+    h2_stream *pending_first, *pending_last; // complete heads waiting for a worker
+    int running;                             // streams queued or on a worker
+    int max_running;                         // at most this many at once (num_threads)
+    int timeout_ms;                          // request_timeout_ms; 0 none
+
+    // Abuse accounting (session worker only): token buckets of frames per kind.
+    double rst_tokens, settings_tokens, ping_tokens, empty_data_tokens, priority_tokens,
+        refused_tokens;
+    int64_t tokens_ms;
+    int continuations; // CONTINUATION frames of the header block being read
+    int calm;          // GOAWAY(ENHANCE_YOUR_CALM) queued: the connection ends
+};
+
+// Locked helpers of stream.cpp used by the session.
+// Wakes the session worker (call with the lock held).
+void wake_session(h2_session *sess);
+// Frees a stream that neither the library nor a worker holds any more, unlinking it (lock held).
+void free_stream(h2_session *sess, h2_stream *s);
+// Frees the session record (lock not held; nobody references it any more).
+void free_session(h2_session *sess);
+// The wake function of a queued stream's record: a stopping server closes queued records
+// itself (engine.h), and the stream lets go of it.
+int h2_queued_closing(hs_connection *conn, int reason);
+// A monotonic clock in milliseconds.
+int64_t h2_now_ms(void);
+
+} // namespace tavrin

@@ -1,0 +1,439 @@
+// The stream adapter: a stream's connection record as its worker and handler see it. Reads take
+// the request's DATA; the HTTP/1.1 answer a handler writes is cut into its head (a HEADERS
+// frame without the connection-specific fields, RFC 9113 8.2.2) and its body (DATA, a chunked
+// body decoded); waits for window are bounded by request_timeout_ms.
+#include "session.h"
+
+#include "../engine/engine.h"
+#include "../http/http.h"
+#include "../text/text.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace tavrin {
+
+namespace {
+
+// Waits are cut into slices so that a stop is seen within one.
+constexpr int kWaitSliceMs = 100;
+
+int stopping(const h2_session *s) { return stop_requested(s->ctx) != 0; }
+
+// Waits on the session's condition (lock held) for at most ms.
+void wait_a_while(h2_session *s, int ms) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += ms / 1000;
+    ts.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&s->cond, &s->lock, &ts);
+}
+
+// Waits one slice; false once the deadline (0: none) has passed.
+bool wait_until(h2_session *s, int64_t deadline) {
+    int64_t now = h2_now_ms();
+    if (deadline > 0 && now >= deadline)
+        return false;
+    int ms = kWaitSliceMs;
+    if (deadline > 0 && deadline - now < ms)
+        ms = (int)(deadline - now);
+    wait_a_while(s, ms > 0 ? ms : 1);
+    return true;
+}
+
+int64_t deadline_from_now(const h2_session *s) {
+    return s->timeout_ms > 0 ? h2_now_ms() + s->timeout_ms : 0;
+}
+
+bool lower_is(const char *p, int n, const char *want) {
+    return n == (int)strlen(want) && memcmp(p, want, (size_t)n) == 0;
+}
+
+// Fields that belong to one HTTP/1.1 connection and are not carried over (RFC 9113 8.2.2).
+bool connection_specific(const char *name, int n) {
+    return lower_is(name, n, "connection") || lower_is(name, n, "keep-alive") ||
+           lower_is(name, n, "proxy-connection") || lower_is(name, n, "transfer-encoding") ||
+           lower_is(name, n, "upgrade") || lower_is(name, n, "te");
+}
+
+// The value (n bytes) names the chunked coding, in any case.
+bool mentions_chunked(const char *v, int n) {
+    for (int i = 0; i + 7 <= n; i++)
+        if (hs_strncasecmp(v + i, "chunked", 7) == 0)
+            return true;
+    return false;
+}
+
+void fail_stream(h2_stream *st, int code) {
+    if (st->rst_code == 0)
+        st->rst_code = code + 1;
+    st->reset = 1;
+}
+
+// Parses the complete head in st->rhead (head_end bytes): status and fields. False when it is
+// not an HTTP/1.x answer head.
+bool parse_answer_head(h2_stream *st, int *chunked) {
+    char *h = st->rhead;
+    int end = st->head_end;
+    *chunked = 0;
+    if (end < 12 || memcmp(h, "HTTP/", 5) != 0)
+        return false;
+    char *sp = static_cast<char *>(memchr(h, ' ', (size_t)end));
+    if (sp == nullptr || sp + 4 > h + end)
+        return false;
+    int status = 0;
+    for (int i = 1; i <= 3; i++) {
+        if (sp[i] < '0' || sp[i] > '9')
+            return false;
+        status = status * 10 + (sp[i] - '0');
+    }
+    if (status < 100)
+        return false;
+    st->status = status;
+    st->num_rfields = 0;
+    char *line = static_cast<char *>(memchr(h, '\n', (size_t)end));
+    while (line != nullptr && line + 1 < h + end) {
+        char *p = line + 1;
+        char *eol = static_cast<char *>(memchr(p, '\n', (size_t)(h + end - p)));
+        if (eol == nullptr)
+            break;
+        line = eol;
+        char *stop = eol > p && eol[-1] == '\r' ? eol - 1 : eol;
+        if (stop == p)
+            break; // the empty line
+        if (*p == ' ' || *p == '\t')
+            continue; // an obsolete folded line
+        char *colon = static_cast<char *>(memchr(p, ':', (size_t)(stop - p)));
+        if (colon == nullptr || colon == p)
+            continue;
+        int name_len = (int)(colon - p);
+        for (int i = 0; i < name_len; i++)
+            if (p[i] >= 'A' && p[i] <= 'Z')
+                p[i] = (char)(p[i] - 'A' + 'a');
+        char *v = colon + 1;
+        while (v < stop && (*v == ' ' || *v == '\t'))
+            v++;
+        char *ve = stop;
+        while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t'))
+            ve--;
+        if (lower_is(p, name_len, "transfer-encoding") && mentions_chunked(v, (int)(ve - v)))
+            *chunked = 1;
+        if (connection_specific(p, name_len) || st->num_rfields >= H2_MAX_RESPONSE_FIELDS)
+            continue;
+        h2_field &f = st->rfields[st->num_rfields++];
+        f.name = (int)(p - h);
+        f.name_len = name_len;
+        f.value = (int)(v - h);
+        f.value_len = (int)(ve - v);
+    }
+    return true;
+}
+
+// Takes answer bytes while the head is incomplete; returns how many belonged to the head.
+int64_t take_head_bytes(h2_stream *st, const char *buf, int64_t len) {
+    if (st->rhead == nullptr) {
+        st->rhead = static_cast<char *>(malloc(MAX_REQUEST_SIZE));
+        if (st->rhead == nullptr) {
+            fail_stream(st, NG_INTERNAL_ERROR);
+            return len;
+        }
+    }
+    int room = MAX_REQUEST_SIZE - st->rhead_len;
+    int k = len < room ? (int)len : room;
+    if (k <= 0) {
+        fail_stream(st, NG_INTERNAL_ERROR); // a head larger than a request may be
+        return len;
+    }
+    int old = st->rhead_len;
+    memcpy(st->rhead + old, buf, (size_t)k);
+    st->rhead_len += k;
+    int from = old > 3 ? old - 3 : 0;
+    int end = 0;
+    for (int i = from; i + 3 < st->rhead_len; i++) {
+        if (st->rhead[i] == '\r' && st->rhead[i + 1] == '\n' && st->rhead[i + 2] == '\r' &&
+            st->rhead[i + 3] == '\n') {
+            end = i + 4;
+            break;
+        }
+    }
+    if (end == 0)
+        return k;
+    int64_t used = end - old;
+    st->rhead_len = end;
+    st->head_end = end;
+    int chunked = 0;
+    if (!parse_answer_head(st, &chunked)) {
+        fail_stream(st, NG_INTERNAL_ERROR);
+        return len;
+    }
+    if (st->status < 200) {
+        // An interim answer (100 Continue, 103 Early Hints): its own HEADERS frame, then the
+        // next head. 101 has no meaning in HTTP/2 (RFC 9113 8.6) and is dropped.
+        if (st->status != 101)
+            st->info_status = st->status;
+        st->rhead_len = st->head_end = 0;
+        st->num_rfields = 0;
+        return used;
+    }
+    const char *method = st->conn != nullptr ? st->conn->request_info.request_method : nullptr;
+    if ((method != nullptr && strcmp(method, "HEAD") == 0) || st->status == 204 ||
+        st->status == 304) {
+        st->out_state = OUT_DISCARD;
+    } else if (chunked) {
+        chunk_decoder_init(&st->dec);
+        st->out_state = OUT_CHUNKED;
+    } else {
+        st->out_state = OUT_BODY;
+    }
+    st->head_ready = 1;
+    return used;
+}
+
+} // namespace
+
+int64_t h2_now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void wake_session(h2_session *s) {
+    if (s->wake_sent || s->dead)
+        return;
+    s->wake_sent = 1;
+    uint64_t one = 1;
+    if (write(s->efd, &one, sizeof(one)) < 0)
+        s->wake_sent = 0;
+}
+
+void free_stream(h2_session *s, h2_stream *st) {
+    for (h2_stream **pp = &s->streams; *pp != nullptr; pp = &(*pp)->next) {
+        if (*pp == st) {
+            *pp = st->next;
+            s->num_streams--;
+            break;
+        }
+    }
+    if (st->pending) {
+        h2_stream *prev = nullptr;
+        for (h2_stream *p = s->pending_first; p != nullptr; prev = p, p = p->next_pending) {
+            if (p != st)
+                continue;
+            if (prev != nullptr)
+                prev->next_pending = st->next_pending;
+            else
+                s->pending_first = st->next_pending;
+            if (s->pending_last == st)
+                s->pending_last = prev;
+            break;
+        }
+    }
+    if (st->conn != nullptr && !st->queued)
+        free_connection(st->conn);
+    free(st->method);
+    free(st->path);
+    free(st->authority);
+    free(st->host);
+    free(st->fields);
+    free(st->cookie);
+    free(st->in);
+    free(st->rhead);
+    free(st->out);
+    free(st);
+}
+
+void free_session(h2_session *s) {
+    close(s->efd);
+    pthread_cond_destroy(&s->cond);
+    pthread_mutex_destroy(&s->lock);
+    free(s);
+}
+
+int h2_queued_closing(hs_connection *conn, int reason) {
+    (void)reason;
+    h2_stream *st = conn->h2;
+    h2_session *s = st->sess;
+    pthread_mutex_lock(&s->lock);
+    // The engine closes and frees the record itself.
+    st->conn = nullptr;
+    st->queued = 0;
+    st->released = 1;
+    st->released_ms = h2_now_ms();
+    s->running--;
+    if (!st->ng_open)
+        free_stream(s, st);
+    int last = s->dead && s->num_streams == 0;
+    wake_session(s);
+    pthread_mutex_unlock(&s->lock);
+    if (last)
+        free_session(s);
+    return 0;
+}
+
+int http2_stream_begin(hs_connection *conn, int head_ok) {
+    h2_stream *st = conn->h2;
+    h2_session *s = st->sess;
+    pthread_mutex_lock(&s->lock);
+    int gone = st->reset || s->dead;
+    pthread_mutex_unlock(&s->lock);
+    if (gone)
+        return 0;
+    // A request without Content-Length has a body exactly when its HEADERS did not end the
+    // stream; it runs to END_STREAM, as a chunked body runs to its last chunk.
+    if (head_ok && conn->request_info.content_length < 0) {
+        if (st->bodiless) {
+            conn->req.body_length = 0;
+        } else {
+            conn->req.chunked = 1;
+            conn->req.body_length = INT64_MAX;
+        }
+    }
+    return 1;
+}
+
+void http2_stream_end(hs_connection *conn) {
+    h2_stream *st = conn->h2;
+    h2_session *s = st->sess;
+    pthread_mutex_lock(&s->lock);
+    st->released = 1;
+    st->released_ms = h2_now_ms();
+    st->conn = nullptr;
+    st->queued = 0;
+    s->running--;
+    // What the handler left unread goes back to the peer's window.
+    st->to_consume += st->in_len - st->in_off;
+    st->in_off = st->in_len = 0;
+    if (!st->ng_open)
+        free_stream(s, st);
+    int last = s->dead && s->num_streams == 0;
+    wake_session(s);
+    pthread_mutex_unlock(&s->lock);
+    conn->h2 = nullptr;
+    free_connection(conn);
+    if (last)
+        free_session(s);
+}
+
+int http2_read(hs_connection *conn, char *dst, size_t len) {
+    h2_stream *st = conn->h2;
+    h2_session *s = st->sess;
+    if (!conn->req.chunked && conn->req.body_bytes_read >= conn->req.body_length)
+        return 0;
+    if (len == 0)
+        return 0;
+    if (len > (size_t)INT32_MAX)
+        len = (size_t)INT32_MAX;
+    if (!conn->req.chunked && (int64_t)len > conn->req.body_length - conn->req.body_bytes_read)
+        len = (size_t)(conn->req.body_length - conn->req.body_bytes_read);
+    pthread_mutex_lock(&s->lock);
+    if (conn->req.continue_owed && conn->req.bytes_written == 0 && !st->head_ready &&
+        !st->head_submitted) {
+        // RFC 9110 10.1.1: the peer may wait for the interim answer before it sends the body.
+        st->info_status = 100;
+        wake_session(s);
+    }
+    conn->req.continue_owed = 0;
+    int64_t deadline = deadline_from_now(s);
+    int result = -1;
+    for (;;) {
+        if (st->in_len > st->in_off) {
+            size_t n = st->in_len - st->in_off;
+            if (n > len)
+                n = len;
+            memcpy(dst, st->in + st->in_off, n);
+            st->in_off += n;
+            st->to_consume += n;
+            wake_session(s);
+            conn->req.body_bytes_read += (int64_t)n;
+            result = (int)n;
+            break;
+        }
+        if (st->end_stream) {
+            if (conn->req.chunked)
+                conn->req.body_length =
+                    conn->req.body_bytes_read; // now known, as after a last chunk
+            result = 0;
+            break;
+        }
+        if (st->reset || s->dead || stopping(s) || !wait_until(s, deadline))
+            break;
+    }
+    pthread_mutex_unlock(&s->lock);
+    return result;
+}
+
+int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
+    h2_stream *st = conn->h2;
+    h2_session *s = st->sess;
+    if (len <= 0)
+        return 0;
+    pthread_mutex_lock(&s->lock);
+    int64_t taken = 0;
+    int64_t deadline = deadline_from_now(s);
+    while (taken < len && !st->reset && !s->dead && !stopping(s)) {
+        if (st->out_state == OUT_HEAD) {
+            taken += take_head_bytes(st, buf + taken, len - taken);
+            wake_session(s);
+            continue;
+        }
+        if (st->out_state == OUT_DISCARD || st->out_state == OUT_DONE) {
+            taken = len; // a body where none may be sent (HEAD, 204, 304), or after the last chunk
+            break;
+        }
+        if (st->out == nullptr) {
+            st->out = static_cast<char *>(malloc(H2_OUT_CAP));
+            if (st->out == nullptr) {
+                fail_stream(st, NG_INTERNAL_ERROR);
+                break;
+            }
+        }
+        if (st->out_off > 0) {
+            memmove(st->out, st->out + st->out_off, st->out_len - st->out_off);
+            st->out_len -= st->out_off;
+            st->out_off = 0;
+        }
+        size_t room = H2_OUT_CAP - st->out_len;
+        if (room == 0) {
+            // The peer's window is shut or the connection is slow: the handler waits, at most
+            // the request time limit from its last progress.
+            wake_session(s);
+            if (!wait_until(s, deadline)) {
+                fail_stream(st, NG_CANCEL);
+                break;
+            }
+            continue;
+        }
+        deadline = deadline_from_now(s);
+        if (st->out_state == OUT_BODY) {
+            size_t n = (size_t)(len - taken) < room ? (size_t)(len - taken) : room;
+            memcpy(st->out + st->out_len, buf + taken, n);
+            st->out_len += n;
+            taken += (int64_t)n;
+        } else {
+            size_t used = 0;
+            size_t got = chunk_decode(&st->dec, buf + taken, (size_t)(len - taken), &used,
+                                      st->out + st->out_len, room);
+            st->out_len += got;
+            taken += (int64_t)used;
+            if (st->dec.state == CHUNK_ERROR) {
+                fail_stream(st, NG_INTERNAL_ERROR);
+                break;
+            }
+            if (st->dec.state == CHUNK_DONE)
+                st->out_state = OUT_DONE; // the last chunk and its trailer are in
+            else if (used == 0 && got == 0)
+                break;
+        }
+        wake_session(s);
+    }
+    pthread_mutex_unlock(&s->lock);
+    return taken;
+}
+
+} // namespace tavrin
