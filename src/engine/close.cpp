@@ -61,7 +61,9 @@ int close_socket(hs_connection *conn, int how, int peer_done) {
 
 int close_sequence(hs_connection *conn, int how, int peer_done) {
     hs_context *ctx = conn->ctx;
-    if (ctx != nullptr && ctx->ctx_kind == CTX_SERVER && ctx->callbacks.connection_close != nullptr)
+    // An HTTP/2 stream's record is no connection of the peer's: no callback for it.
+    if (ctx != nullptr && ctx->ctx_kind == CTX_SERVER &&
+        ctx->callbacks.connection_close != nullptr && conn->h2 == nullptr)
         ctx->callbacks.connection_close(conn);
     pthread_mutex_lock(&conn->mutex);
     conn->req.force_close = 1;

@@ -1,6 +1,7 @@
 // Connection I/O: one read (pull) and a whole-buffer write (push) over a socket, a TLS
 // connection or a stream; the head reader with its time limit; body reads; throttled writes.
 #include "../http/http.h"
+#include "../http2/http2.h"
 #include "engine.h"
 
 #include <errno.h>
@@ -26,7 +27,8 @@ int stopping(const hs_connection *conn) {
 int64_t push_to_peer(hs_connection *conn, const char *buf, int64_t len) {
     if (conn->req.body_error)
         return 0;
-    int64_t n = push(nullptr, conn->conn_socket.sock, conn->ssl, buf, len);
+    int64_t n = conn->h2 != nullptr ? http2_write(conn, buf, len)
+                                    : push(nullptr, conn->conn_socket.sock, conn->ssl, buf, len);
     conn->req.bytes_written += n;
     return n;
 }
@@ -122,7 +124,8 @@ int read_request(hs_connection *conn, char *buf, int bufsiz, int *nread, int tim
 
 int64_t send_file_to_peer(hs_connection *conn, const char *head, size_t head_len, int fd,
                           int64_t offset, int64_t len) {
-    if (conn->ssl != nullptr || conn->req.throttle_rate > 0 || fd < 0 || offset < 0)
+    if (conn->ssl != nullptr || conn->h2 != nullptr || conn->req.throttle_rate > 0 || fd < 0 ||
+        offset < 0)
         return -1;
     if (conn->req.body_error)
         return 0;
@@ -162,6 +165,8 @@ int64_t send_file_to_peer(hs_connection *conn, const char *head, size_t head_len
 extern "C" int hs_read(struct hs_connection *conn, void *dst, size_t len) {
     if (conn == nullptr || (dst == nullptr && len > 0))
         return -1;
+    if (conn->h2 != nullptr)
+        return http2_read(conn, static_cast<char *>(dst), len);
     send_continue(conn);
     if (conn->req.chunked)
         return read_chunked_body(conn, static_cast<char *>(dst), len);

@@ -3,6 +3,7 @@
 // binding in tls_loader.cpp.
 #include "tls_loader.h"
 
+#include "../http2/http2.h"
 #include "../text/text.h"
 
 #include <arpa/inet.h>
@@ -23,6 +24,8 @@ const int CTRL_SET_TLSEXT_HOSTNAME = 55; // SSL_CTRL_SET_TLSEXT_HOSTNAME
 const int ERROR_WANT_READ = 2;           // SSL_ERROR_WANT_READ
 const int ERROR_WANT_WRITE = 3;          // SSL_ERROR_WANT_WRITE
 const int ERROR_ZERO_RETURN = 6;         // SSL_ERROR_ZERO_RETURN
+const int TLSEXT_ERR_OK = 0;             // SSL_TLSEXT_ERR_OK
+const int TLSEXT_ERR_NOACK = 3;          // SSL_TLSEXT_ERR_NOACK
 const long NAME_TYPE_HOST_NAME = 0;      // TLSEXT_NAMETYPE_host_name
 const int CTRL_OPTIONS = 32;             // SSL_CTRL_OPTIONS (1.0; a function from 1.1 on)
 const int CTRL_SET_MIN_PROTO_VERSION = 123;
@@ -118,6 +121,15 @@ int apply_tls_defaults(SSL_CTX *tls_ctx, bool server) {
     return 1;
 }
 
+// RFC 7301 3.2: "h2" when the server offers HTTP/2 and the client lists it, else "http/1.1";
+// a client that lists neither goes on without ALPN.
+int select_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
+                unsigned int inlen, void *arg) {
+    return http2_select_alpn(static_cast<const hs_context *>(arg), in, inlen, out, outlen)
+               ? TLSEXT_ERR_OK
+               : TLSEXT_ERR_NOACK;
+}
+
 } // namespace
 
 const char *ssl_error(void) {
@@ -153,6 +165,9 @@ int initialize_ssl(hs_context *ctx) {
         tls_give_back_use(ctx);
         return 0;
     }
+    // Only a server that offers HTTP/2 names protocols at all; init_ssl may still set its own.
+    if (http2_enabled(ctx) && tls_fn_ctx_set_alpn_select_cb() != NULL)
+        tls_fn_ctx_set_alpn_select_cb()(ctx->tls_ctx, select_alpn, ctx);
     return 1;
 }
 

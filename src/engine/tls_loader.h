@@ -46,6 +46,9 @@ typedef long (*verify_result_fn)(const SSL *);
 typedef long (*ctx_ctrl_fn)(SSL_CTX *, int, long, void *);
 typedef uint64_t (*ctx_set_options_fn)(SSL_CTX *, uint64_t);
 typedef int (*ctx_set_cipher_list_fn)(SSL_CTX *, const char *);
+typedef int (*alpn_select_cb)(SSL *, const unsigned char **, unsigned char *, const unsigned char *,
+                              unsigned int, void *);
+typedef void (*ctx_set_alpn_select_cb_fn)(SSL_CTX *, alpn_select_cb, void *);
 
 // Every bound function, once: X(library, need, id, name, name in 1.1+, type).
 // - library: LIBCRYPTO or LIBSSL;
@@ -104,7 +107,9 @@ typedef int (*ctx_set_cipher_list_fn)(SSL_CTX *, const char *);
     X(LIBSSL, OPTIONAL, ctx_ctrl, "SSL_CTX_ctrl", nullptr, ctx_ctrl_fn)                              \
     X(LIBSSL, OPTIONAL, ctx_set_options, "SSL_CTX_set_options", nullptr, ctx_set_options_fn)         \
     X(LIBSSL, OPTIONAL, ctx_set_cipher_list, "SSL_CTX_set_cipher_list", nullptr,                     \
-      ctx_set_cipher_list_fn)
+      ctx_set_cipher_list_fn)                                                                     \
+    X(LIBSSL, OPTIONAL, ctx_set_alpn_select_cb, "SSL_CTX_set_alpn_select_cb", nullptr,               \
+      ctx_set_alpn_select_cb_fn)
 // clang-format on
 
 // Row numbers of the list: TLS_FN_<id>.

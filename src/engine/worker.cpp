@@ -2,6 +2,7 @@
 // read, check and dispatch each request, then park the connection again or close it gracefully.
 #include "../handlers/handlers.h"
 #include "../http/http.h"
+#include "../http2/http2.h"
 #include "../text/text.h"
 #include "engine.h"
 
@@ -144,7 +145,8 @@ void serve_request(hs_connection *conn, int ok, char *ebuf, size_t ebuf_len, int
             count_answer(conn);
             ok = 0;
         } else if (version == nullptr ||
-                   (strcmp(version, "1.0") != 0 && strcmp(version, "1.1") != 0)) {
+                   (strcmp(version, "1.0") != 0 && strcmp(version, "1.1") != 0 &&
+                    (conn->h2 == nullptr || strcmp(version, "2") != 0))) {
             snprintf(ebuf, ebuf_len, "Bad HTTP version: [%s]", version != nullptr ? version : "");
             conn->req.force_close = 1;
             send_http_error(conn, 505, "%s", ebuf);
@@ -270,6 +272,14 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
     // promises is what the connection does.
     int keep_alive_enabled = ctx->settings.keep_alive;
 
+    // HTTP/2 with prior knowledge, or after ALPN chose "h2": the client preface.
+    if (conn->park.served == 0 && http2_enabled(ctx) &&
+        http2_preface(conn->buf, conn->buffered_len)) {
+        serve_http2(conn);
+        conn->head_len = -1;
+        end_connection(conn, slot);
+        return;
+    }
     for (;;) {
         char ebuf[100];
         int err = 0;
@@ -310,6 +320,16 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
             return;
         }
     }
+}
+
+// One HTTP/2 stream: its head, made from the HEADERS frame, is in the buffer.
+void serve_stream(hs_connection *conn) {
+    char ebuf[100];
+    int err = 0;
+    int ok = take_head(conn, ebuf, sizeof(ebuf), &err);
+    if (http2_stream_begin(conn, ok))
+        serve_request(conn, ok, ebuf, sizeof(ebuf), err);
+    http2_stream_end(conn);
 }
 
 } // namespace
@@ -353,7 +373,9 @@ void *worker_thread(void *arg) {
         }
         int reason = conn->park.wake_reason;
         conn->park.wake_reason = 0;
-        if (conn->park.wake_fn != nullptr) {
+        if (conn->h2 != nullptr) {
+            serve_stream(conn);
+        } else if (conn->park.wake_fn != nullptr) {
             serve_upgraded(conn, slot, reason);
         } else if (reason == WAKE_CLOSE || !ensure_conn_buffer(conn)) {
             // A failed TLS handshake, or one the stage could not keep: closed without a word.

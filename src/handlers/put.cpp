@@ -142,7 +142,8 @@ bool copy_body(hs_connection *conn, int fd) {
     char *buf = static_cast<char *>(malloc(kBodyBuffer));
     if (buf == nullptr)
         return false;
-    bool ok = true, may_splice = !body_is_chunked(conn) && conn->ssl == nullptr;
+    bool ok = true,
+         may_splice = !body_is_chunked(conn) && conn->ssl == nullptr && conn->h2 == nullptr;
     for (;;) {
         // The first read has taken the bytes that came with the head (and sent a 100 Continue).
         if (may_splice && conn->req.body_bytes_read > 0 &&
