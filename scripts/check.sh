@@ -28,13 +28,13 @@ symbols)
     fi
     ;;
 includes)
-    # Includes point down the tiers: text <- http <- engine <- client <- websocket <- handlers
-    # (the WebSocket client is built on the HTTP client; the dispatcher calls the WebSocket
-    # server). A file may include its own folder, the tiers below it and the bottom headers
+    # Includes point down the tiers: text <- http <- engine <- http2 <- client <- websocket <-
+    # handlers (the WebSocket client is built on the HTTP client; the dispatcher calls the
+    # WebSocket server; the engine reaches HTTP/2 through the hooks hs_start sets). A file may include its own folder, the tiers below it and the bottom headers
     # (internal.h, error_log.h, tavrin.h). The one upward call is the worker's into the
     # handlers (engine/worker.cpp -> handlers/handlers.h); src/tavrin.cpp, the front door that
     # wires the tiers together, sits above them all.
-    tiers="text http engine client websocket handlers"
+    tiers="text http engine http2 client websocket handlers"
     bottom="src/internal.h src/error_log.h include/tavrin.h"
     status=0
     below=""

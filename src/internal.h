@@ -281,6 +281,25 @@ struct conn_park {
     size_t discarded;        // input thrown away while closing
 };
 
+// HTTP/2 (src/http2) as the engine reaches it. hs_start points hs_context::http2 at the table
+// when the server offers HTTP/2, so that the engine calls up into it without including it (as
+// error_page_hook does for the handlers); NULL: HTTP/1.1 only.
+struct http2_hooks {
+    // buf (len bytes) starts with the client connection preface.
+    int (*preface)(const char *buf, int len);
+    // Runs the connection's HTTP/2 session until it ends; the worker then closes it.
+    void (*serve)(hs_connection *conn);
+    // ALPN (RFC 7301): the protocol to pick from the client's list; 0 when none fits.
+    int (*select_alpn)(const hs_context *ctx, const unsigned char *in, unsigned int inlen,
+                       const unsigned char **out, unsigned char *outlen);
+    // A stream's record on its worker: before the request is served (0: not served, the peer
+    // reset it), after it, and its reads and writes (hs_read, hs_write).
+    int (*stream_begin)(hs_connection *stream, int head_ok);
+    void (*stream_end)(hs_connection *stream);
+    int (*read)(hs_connection *stream, char *dst, size_t len);
+    int64_t (*write)(hs_connection *stream, const char *buf, int64_t len);
+};
+
 // Kinds of context (hs_context::ctx_kind).
 enum { CTX_CLIENT = 0, CTX_SERVER = 1, CTX_WEBSOCKET_CLIENT = 2 };
 
@@ -328,6 +347,7 @@ struct hs_context {
     // reaches the handlers through it without including them. 1 when a page was sent.
     int (*error_page_hook)(struct hs_connection *conn, int status);
     struct tavrin::server_stats stats; // counters (engine/stats.cpp)
+    const struct tavrin::http2_hooks *http2; // HTTP/2 offered (set by hs_start); NULL: not
     int http2_sessions; // HTTP/2 sessions running, each on a worker (src/http2); atomic
 };
 

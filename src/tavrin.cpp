@@ -311,8 +311,8 @@ int configure_context(hs_context *ctx, const char **options, int *tls_in_use) {
 
     // HTTP/2 is offered where libnghttp2 loads (unless enable_http2 is off); the TLS context
     // names it in ALPN.
-    if (ctx->settings.enable_http2)
-        http2_load(ctx);
+    if (ctx->settings.enable_http2 && http2_load(ctx))
+        ctx->http2 = http2_offer(ctx);
 
     if (ctx->config[SSL_CERTIFICATE] != nullptr || ctx->callbacks.init_ssl != nullptr) {
         if (!initialize_ssl(ctx)) {

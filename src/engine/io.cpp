@@ -1,7 +1,6 @@
 // Connection I/O: one read (pull) and a whole-buffer write (push) over a socket, a TLS
 // connection or a stream; the head reader with its time limit; body reads; throttled writes.
 #include "../http/http.h"
-#include "../http2/http2.h"
 #include "engine.h"
 
 #include <errno.h>
@@ -27,7 +26,7 @@ int stopping(const hs_connection *conn) {
 int64_t push_to_peer(hs_connection *conn, const char *buf, int64_t len) {
     if (conn->req.body_error)
         return 0;
-    int64_t n = conn->h2 != nullptr ? http2_write(conn, buf, len)
+    int64_t n = conn->h2 != nullptr ? conn->ctx->http2->write(conn, buf, len)
                                     : push(nullptr, conn->conn_socket.sock, conn->ssl, buf, len);
     conn->req.bytes_written += n;
     return n;
@@ -166,7 +165,7 @@ extern "C" int hs_read(struct hs_connection *conn, void *dst, size_t len) {
     if (conn == nullptr || (dst == nullptr && len > 0))
         return -1;
     if (conn->h2 != nullptr)
-        return http2_read(conn, static_cast<char *>(dst), len);
+        return conn->ctx->http2->read(conn, static_cast<char *>(dst), len);
     send_continue(conn);
     if (conn->req.chunked)
         return read_chunked_body(conn, static_cast<char *>(dst), len);

@@ -3,7 +3,6 @@
 // binding in tls_loader.cpp.
 #include "tls_loader.h"
 
-#include "../http2/http2.h"
 #include "../text/text.h"
 
 #include <arpa/inet.h>
@@ -125,9 +124,8 @@ int apply_tls_defaults(SSL_CTX *tls_ctx, bool server) {
 // a client that lists neither goes on without ALPN.
 int select_alpn(SSL *, const unsigned char **out, unsigned char *outlen, const unsigned char *in,
                 unsigned int inlen, void *arg) {
-    return http2_select_alpn(static_cast<const hs_context *>(arg), in, inlen, out, outlen)
-               ? TLSEXT_ERR_OK
-               : TLSEXT_ERR_NOACK;
+    const hs_context *ctx = static_cast<const hs_context *>(arg);
+    return ctx->http2->select_alpn(ctx, in, inlen, out, outlen) ? TLSEXT_ERR_OK : TLSEXT_ERR_NOACK;
 }
 
 } // namespace
@@ -166,7 +164,7 @@ int initialize_ssl(hs_context *ctx) {
         return 0;
     }
     // Only a server that offers HTTP/2 names protocols at all; init_ssl may still set its own.
-    if (http2_enabled(ctx) && tls_fn_ctx_set_alpn_select_cb() != NULL)
+    if (ctx->http2 != NULL && tls_fn_ctx_set_alpn_select_cb() != NULL)
         tls_fn_ctx_set_alpn_select_cb()(ctx->tls_ctx, select_alpn, ctx);
     return 1;
 }

@@ -2,7 +2,6 @@
 // read, check and dispatch each request, then park the connection again or close it gracefully.
 #include "../handlers/handlers.h"
 #include "../http/http.h"
-#include "../http2/http2.h"
 #include "../text/text.h"
 #include "engine.h"
 
@@ -273,9 +272,9 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
     int keep_alive_enabled = ctx->settings.keep_alive;
 
     // HTTP/2 with prior knowledge, or after ALPN chose "h2": the client preface.
-    if (conn->park.served == 0 && http2_enabled(ctx) &&
-        http2_preface(conn->buf, conn->buffered_len)) {
-        serve_http2(conn);
+    if (conn->park.served == 0 && ctx->http2 != nullptr &&
+        ctx->http2->preface(conn->buf, conn->buffered_len)) {
+        ctx->http2->serve(conn);
         conn->head_len = -1;
         end_connection(conn, slot);
         return;
@@ -327,9 +326,10 @@ void serve_stream(hs_connection *conn) {
     char ebuf[100];
     int err = 0;
     int ok = take_head(conn, ebuf, sizeof(ebuf), &err);
-    if (http2_stream_begin(conn, ok))
+    const http2_hooks *h2 = conn->ctx->http2;
+    if (h2->stream_begin(conn, ok))
         serve_request(conn, ok, ebuf, sizeof(ebuf), err);
-    http2_stream_end(conn);
+    h2->stream_end(conn); // frees the record
 }
 
 } // namespace

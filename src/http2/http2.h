@@ -18,8 +18,10 @@ int http2_load(hs_context *ctx);
 int http2_loaded(void); // 1 once bound
 
 // session.cpp
-// ctx offers HTTP/2: the library is bound and the enable_http2 option is on.
-int http2_enabled(const hs_context *ctx);
+// The entry points the engine calls (hs_context::http2) for a server that offers HTTP/2 (the
+// library is bound, enable_http2 is on); NULL when it cannot: a session holds a worker and its
+// streams need others, so a server of one worker offers HTTP/1.1 only.
+const struct http2_hooks *http2_offer(const hs_context *ctx);
 // The protocol ALPN picks from the client's list (RFC 7301 wire form, in/inlen): "h2" when ctx
 // offers HTTP/2, else "http/1.1". 1 with *out/*outlen pointing into in, 0 when neither is there.
 int http2_select_alpn(const hs_context *ctx, const unsigned char *in, unsigned int inlen,

@@ -711,10 +711,11 @@ void end_session(h2_session *s) {
 
 } // namespace
 
-int http2_enabled(const hs_context *ctx) {
-    // A session holds a worker and its streams need others: with one worker there is none.
-    return ctx != nullptr && ctx->settings.enable_http2 && ctx->settings.num_threads >= 2 &&
-           http2_loaded();
+const struct http2_hooks *http2_offer(const hs_context *ctx) {
+    static const http2_hooks hooks = {http2_preface,      serve_http2,      http2_select_alpn,
+                                      http2_stream_begin, http2_stream_end, http2_read,
+                                      http2_write};
+    return ctx->settings.num_threads >= 2 && http2_loaded() ? &hooks : nullptr;
 }
 
 int http2_select_alpn(const hs_context *ctx, const unsigned char *in, unsigned int inlen,
@@ -725,7 +726,7 @@ int http2_select_alpn(const hs_context *ctx, const unsigned char *in, unsigned i
         if (n == 0 || i + 1 + n > inlen)
             break;
         const unsigned char *p = in + i + 1;
-        if (n == 2 && memcmp(p, "h2", 2) == 0 && http2_enabled(ctx) && session_room(ctx)) {
+        if (n == 2 && memcmp(p, "h2", 2) == 0 && ctx->http2 != nullptr && session_room(ctx)) {
             *out = p;
             *outlen = 2;
             return 1;

@@ -20,6 +20,8 @@ TEST(Http2Alpn, picks_h2_then_http1_and_nothing_else) {
     ctx.settings.enable_http2 = true;
     ctx.settings.num_threads = 4;
     bool loaded = tavrin::http2_load(nullptr) == 1;
+    const tavrin::http2_hooks *offer = tavrin::http2_offer(&ctx);
+    EXPECT_EQ(offer != nullptr, loaded);
     struct {
         std::string offer;
         bool http2_on;
@@ -37,7 +39,7 @@ TEST(Http2Alpn, picks_h2_then_http1_and_nothing_else) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.offer);
-        ctx.settings.enable_http2 = c.http2_on;
+        ctx.http2 = c.http2_on ? offer : nullptr;
         const unsigned char *out = nullptr;
         unsigned char outlen = 0;
         int ok = tavrin::http2_select_alpn(&ctx, (const unsigned char *)c.offer.data(),
@@ -52,6 +54,12 @@ TEST(Http2Alpn, picks_h2_then_http1_and_nothing_else) {
             EXPECT_EQ(std::string((const char *)out, outlen), want);
         }
     }
+}
+
+TEST(Http2Alpn, a_server_of_one_worker_offers_http1_only) {
+    hs_context ctx{};
+    ctx.settings.num_threads = 1;
+    EXPECT_EQ(tavrin::http2_offer(&ctx), nullptr);
 }
 
 TEST(Http2Preface, only_the_client_preface_counts) {
