@@ -528,7 +528,7 @@ TEST_F(Http2, hostile_peers_are_bounded) {
         const char *attack;
         std::vector<std::string> outcomes; // any one of them, as the first word(s) seen
     } cases[] = {
-        {"rapid_reset", {"GOAWAY 11"}},
+        {"rapid_reset", {"GOAWAY 11", "CLOSED"}}, // CLOSED: the GOAWAY was lost to the reset
         {"continuation_flood", {"GOAWAY 11", "CLOSED"}},
         {"hpack_bomb", {"STATUS 431"}},
         {"oversized_headers", {"STATUS 431"}},
