@@ -346,7 +346,7 @@ struct hs_context {
     // The error-page step of send_http_error (handlers' send_error_page), set by hs_start: http/
     // reaches the handlers through it without including them. 1 when a page was sent.
     int (*error_page_hook)(struct hs_connection *conn, int status);
-    struct tavrin::server_stats stats; // counters (engine/stats.cpp)
+    struct tavrin::server_stats stats;       // counters (engine/stats.cpp)
     const struct tavrin::http2_hooks *http2; // HTTP/2 offered (set by hs_start); NULL: not
     int http2_sessions; // HTTP/2 sessions running, each on a worker (src/http2); atomic
 };

@@ -164,7 +164,7 @@ int initialize_ssl(hs_context *ctx) {
         return 0;
     }
     // Only a server that offers HTTP/2 names protocols at all; init_ssl may still set its own.
-    if (ctx->http2 != NULL && tls_fn_ctx_set_alpn_select_cb() != NULL)
+    if (ctx->http2 != nullptr && tls_fn_ctx_set_alpn_select_cb() != nullptr)
         tls_fn_ctx_set_alpn_select_cb()(ctx->tls_ctx, select_alpn, ctx);
     return 1;
 }

@@ -749,6 +749,185 @@ int http2_preface(const char *buf, int len) {
     return memcmp(buf, kPreface, (size_t)n) == 0;
 }
 
+namespace {
+
+// The session worker's loop state.
+struct session_loop {
+    h2_session *s;
+    hs_connection *conn;
+    out_buffer wbuf;
+    char *rbuf;
+    int64_t now, last_read, last_write, end_by; // end_by: a GOAWAY goes out until then; 0 none
+    int want_read, want_write, streams;
+    int more;     // the output buffer filled up: the library may have more right away
+    int wait_out; // the socket (or TLS) must become writable
+    int wait_in;  // TLS must read before it can write
+    int fatal, peer_closed, closing;
+};
+
+// Queues GOAWAY (RFC 9113 6.8) and gives the peer a short time to take it.
+void say_goaway(session_loop *l, uint32_t code) {
+    l->closing = 1;
+    l->end_by = l->now + kStopFlushMs;
+    pthread_mutex_lock(&l->s->lock);
+    ng_terminate_session()(l->s->ng, code);
+    pthread_mutex_unlock(&l->s->lock);
+}
+
+// What the streams left goes to the library, and the library's frames into the output buffer.
+void gather_output(session_loop *l) {
+    h2_session *s = l->s;
+    pthread_mutex_lock(&s->lock);
+    process_streams(s, l->now);
+    l->more = 0;
+    while (!(l->more = l->wbuf.len - l->wbuf.off >= kWriteHigh)) {
+        const uint8_t *data = nullptr;
+        ssize_t n = ng_mem_send()(s->ng, &data);
+        if (n < 0)
+            l->fatal = 1;
+        if (n <= 0)
+            break;
+        if (!out_append(&l->wbuf, data, (size_t)n)) {
+            l->fatal = 1;
+            break;
+        }
+    }
+    l->want_read = ng_want_read()(s->ng);
+    l->want_write = ng_want_write()(s->ng);
+    l->streams = s->num_streams;
+    pthread_mutex_unlock(&s->lock);
+}
+
+// Writes what the socket takes without blocking.
+void flush_output(session_loop *l) {
+    out_buffer *b = &l->wbuf;
+    l->wait_out = l->wait_in = 0;
+    while (b->off < b->len) {
+        size_t left = b->len - b->off;
+        int k = left > (size_t)(1 << 20) ? (1 << 20) : (int)left;
+        int n = sock_write(l->conn, b->data + b->off, k);
+        if (n > 0) {
+            b->off += (size_t)n;
+            l->last_write = l->now;
+            continue;
+        }
+        if (n == IO_AGAIN_WRITE)
+            l->wait_out = 1;
+        else if (n == IO_AGAIN_READ)
+            l->wait_in = 1;
+        else
+            l->fatal = 1;
+        break;
+    }
+    if (b->off == b->len)
+        b->off = b->len = 0;
+}
+
+// 1 when the session is over; may queue a GOAWAY first (stop, idle).
+int session_over(session_loop *l) {
+    h2_session *s = l->s;
+    hs_context *ctx = s->ctx;
+    bool flushed = l->wbuf.len == 0;
+    if (l->fatal || (flushed && !l->want_read && !l->want_write) || (l->peer_closed && flushed))
+        return 1;
+    if (l->closing)
+        return l->now > l->end_by || (s->calm && flushed);
+    if (stop_requested(ctx) != 0) {
+        say_goaway(l, NG_NO_ERROR);
+        return 0;
+    }
+    // An idle connection is closed as a kept-alive HTTP/1.1 one would be, and sooner while
+    // other peers wait for a worker.
+    int64_t idle = l->now - l->last_read;
+    if (l->streams == 0 && ((s->timeout_ms > 0 && idle > s->timeout_ms) ||
+                            (idle > kIdleWhenBusyMs && spare_workers(ctx) == 0))) {
+        say_goaway(l, NG_NO_ERROR);
+        return 0;
+    }
+    // A peer that takes nothing for the time limit is gone.
+    if (!flushed && s->timeout_ms > 0 && l->now - l->last_write > s->timeout_ms)
+        return 1;
+    return s->calm && flushed;
+}
+
+// Waits for the socket or a stream; 1 when there is input to read.
+int wait_for_events(session_loop *l) {
+    hs_connection *conn = l->conn;
+    struct pollfd fds[2];
+    fds[0].fd = conn->conn_socket.sock;
+    fds[0].events = 0;
+    fds[0].revents = 0;
+    if ((l->want_read && !l->peer_closed && l->wbuf.len < kWriteHigh) || l->wait_in)
+        fds[0].events |= POLLIN;
+    if (l->wait_out)
+        fds[0].events |= POLLOUT;
+    fds[1].fd = l->s->efd;
+    fds[1].events = POLLIN;
+    fds[1].revents = 0;
+    // Bytes inside the TLS layer never make the socket readable.
+    if (conn->ssl != nullptr && (fds[0].events & POLLIN) && tls_pending(conn->ssl) > 0)
+        return 1;
+    if (poll(fds, 2, kPollSliceMs) < 0 && errno != EINTR)
+        l->fatal = 1;
+    if (fds[1].revents & POLLIN) {
+        uint64_t v;
+        if (read(l->s->efd, &v, sizeof(v)) < 0) {
+            // it was read already: nothing is lost
+        }
+        pthread_mutex_lock(&l->s->lock);
+        l->s->wake_sent = 0;
+        pthread_mutex_unlock(&l->s->lock);
+    }
+    return (fds[0].events & POLLIN) && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
+}
+
+// Hands bytes to the library; after a protocol error (its GOAWAY is queued by the library or
+// by calm_down) nothing more is read.
+void take_input(session_loop *l, const char *buf, size_t n) {
+    pthread_mutex_lock(&l->s->lock);
+    ssize_t used = ng_mem_recv()(l->s->ng, (const uint8_t *)buf, n);
+    pthread_mutex_unlock(&l->s->lock);
+    if (used < 0)
+        l->peer_closed = 1;
+}
+
+// Reads what is there, a bounded amount per round.
+void read_input(session_loop *l) {
+    for (int round = 0; round < 4 && !l->peer_closed; round++) {
+        int n = sock_read(l->conn, l->rbuf, kReadChunk);
+        if (n == IO_AGAIN_READ || n == IO_AGAIN_WRITE)
+            break;
+        if (n <= 0) {
+            l->peer_closed = 1;
+            break;
+        }
+        l->last_read = h2_now_ms();
+        take_input(l, l->rbuf, (size_t)n);
+    }
+}
+
+void run_session(session_loop *l) {
+    // The bytes the head reader took: the preface and whatever followed it.
+    if (l->conn->buffered_len > 0)
+        take_input(l, l->conn->buf, (size_t)l->conn->buffered_len);
+    l->conn->buffered_len = 0;
+    for (;;) {
+        l->now = h2_now_ms();
+        gather_output(l);
+        flush_output(l);
+        if (session_over(l))
+            return;
+        if (l->wbuf.len == 0 && l->more)
+            continue; // the library has more to send right away
+        if (wait_for_events(l))
+            read_input(l);
+        else if (l->fatal)
+            return;
+    }
+}
+
+} // namespace
+
 void serve_http2(hs_connection *conn) {
     hs_context *ctx = conn->ctx;
     int sessions = __atomic_add_fetch(&ctx->http2_sessions, 1, __ATOMIC_RELAXED);
@@ -757,165 +936,25 @@ void serve_http2(hs_connection *conn) {
         end_session(s);
         s = nullptr;
     }
-    if (s == nullptr) {
-        __atomic_sub_fetch(&ctx->http2_sessions, 1, __ATOMIC_RELAXED);
-        return;
-    }
-    // Over the bound (ALPN stops offering "h2" there; a client with prior knowledge may still
-    // come): GOAWAY before any stream, which the client may retry (RFC 9113 6.8).
-    if (sessions > max_sessions(ctx)) {
-        pthread_mutex_lock(&s->lock);
-        ng_terminate_session()(s->ng, NG_NO_ERROR);
-        pthread_mutex_unlock(&s->lock);
-    }
-    int sock = conn->conn_socket.sock;
-    set_nonblocking(sock, 1);
-    out_buffer wbuf = {nullptr, 0, 0, 0};
-    char *rbuf = static_cast<char *>(malloc(kReadChunk));
-    int64_t now = h2_now_ms();
-    int64_t last_read = now, last_write = now, stop_deadline = 0;
-    int done = rbuf == nullptr, peer_closed = 0, stopping = 0, idle_goaway = 0;
-
-    // The bytes the head reader took: the preface and whatever followed it.
-    pthread_mutex_lock(&s->lock);
-    if (!done && conn->buffered_len > 0 &&
-        ng_mem_recv()(s->ng, (const uint8_t *)conn->buf, (size_t)conn->buffered_len) < 0)
-        done = !s->calm;
-    pthread_mutex_unlock(&s->lock);
-    conn->buffered_len = 0;
-
-    while (!done) {
-        now = h2_now_ms();
-        pthread_mutex_lock(&s->lock);
-        process_streams(s, now);
-        int fatal = 0, more = 0;
-        while (!(more = wbuf.len - wbuf.off >= kWriteHigh)) {
-            const uint8_t *data = nullptr;
-            ssize_t n = ng_mem_send()(s->ng, &data);
-            if (n < 0)
-                fatal = 1;
-            if (n <= 0)
-                break;
-            if (!out_append(&wbuf, data, (size_t)n)) {
-                fatal = 1;
-                break;
-            }
-        }
-        int want_read = ng_want_read()(s->ng);
-        int want_write = ng_want_write()(s->ng);
-        int streams = s->num_streams;
-        pthread_mutex_unlock(&s->lock);
-
-        int wait_out = 0, wait_in_for_write = 0;
-        while (wbuf.off < wbuf.len) {
-            size_t left = wbuf.len - wbuf.off;
-            int k = left > (size_t)(1 << 20) ? (1 << 20) : (int)left;
-            int n = sock_write(conn, wbuf.data + wbuf.off, k);
-            if (n > 0) {
-                wbuf.off += (size_t)n;
-                last_write = now;
-                continue;
-            }
-            if (n == IO_AGAIN_WRITE)
-                wait_out = 1;
-            else if (n == IO_AGAIN_READ)
-                wait_in_for_write = 1;
-            else
-                fatal = 1;
-            break;
-        }
-        if (wbuf.off == wbuf.len)
-            wbuf.off = wbuf.len = 0;
-        bool flushed = wbuf.len == 0;
-
-        if (fatal || (flushed && !want_read && !want_write) || (peer_closed && flushed))
-            break;
-        if (!stopping && stop_requested(ctx) != 0) {
-            stopping = 1;
-            stop_deadline = now + kStopFlushMs;
-            pthread_mutex_lock(&s->lock);
-            ng_terminate_session()(s->ng, NG_NO_ERROR);
-            pthread_mutex_unlock(&s->lock);
-            continue;
-        }
-        if (stopping && now > stop_deadline)
-            break;
-        // An idle connection is closed as a kept-alive HTTP/1.1 one would be.
-        int64_t idle = now - last_read;
-        if (!idle_goaway && streams == 0 &&
-            ((s->timeout_ms > 0 && idle > s->timeout_ms) ||
-             (idle > kIdleWhenBusyMs && spare_workers(ctx) == 0))) {
-            idle_goaway = 1;
-            stop_deadline = now + kStopFlushMs;
-            pthread_mutex_lock(&s->lock);
-            ng_terminate_session()(s->ng, NG_NO_ERROR);
-            pthread_mutex_unlock(&s->lock);
-            continue;
-        }
-        if (idle_goaway && now > stop_deadline)
-            break;
-        // A peer that takes nothing for the time limit is gone.
-        if (!flushed && s->timeout_ms > 0 && now - last_write > s->timeout_ms)
-            break;
-        if (s->calm && flushed)
-            break;
-        if (flushed && more)
-            continue; // the library has more to send right away
-
-        struct pollfd fds[2];
-        fds[0].fd = sock;
-        fds[0].events = 0;
-        fds[0].revents = 0;
-        if ((want_read && !peer_closed && wbuf.len < kWriteHigh) || wait_in_for_write)
-            fds[0].events |= POLLIN;
-        if (wait_out)
-            fds[0].events |= POLLOUT;
-        fds[1].fd = s->efd;
-        fds[1].events = POLLIN;
-        fds[1].revents = 0;
-        int pending_tls =
-            conn->ssl != nullptr && (fds[0].events & POLLIN) && tls_pending(conn->ssl) > 0;
-        int rc = pending_tls ? 0 : poll(fds, 2, kPollSliceMs);
-        if (rc < 0 && errno != EINTR)
-            break;
-        if (fds[1].revents & POLLIN) {
-            uint64_t v;
-            if (read(s->efd, &v, sizeof(v)) < 0) {
-                // nothing to do: a failed read only means it was reset already
-            }
-            pthread_mutex_lock(&s->lock);
-            s->wake_sent = 0;
-            pthread_mutex_unlock(&s->lock);
-        }
-        if (!pending_tls && !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-            continue;
-        if (!(fds[0].events & POLLIN) && !pending_tls)
-            continue;
-        // Read what is there, a bounded amount per round.
-        for (int round = 0; round < 4 && !done; round++) {
-            int n = sock_read(conn, rbuf, kReadChunk);
-            if (n == IO_AGAIN_READ || n == IO_AGAIN_WRITE)
-                break;
-            if (n <= 0) {
-                peer_closed = 1;
-                break;
-            }
-            last_read = h2_now_ms();
-            pthread_mutex_lock(&s->lock);
-            ssize_t used = ng_mem_recv()(s->ng, (const uint8_t *)rbuf, (size_t)n);
-            pthread_mutex_unlock(&s->lock);
-            if (used < 0) {
-                // A protocol error has its GOAWAY queued by the library (or by calm_down);
-                // send it, read nothing more.
-                peer_closed = 1;
-                break;
-            }
-        }
+    char *rbuf = s != nullptr ? static_cast<char *>(malloc(kReadChunk)) : nullptr;
+    if (rbuf != nullptr) {
+        session_loop l = {};
+        l.s = s;
+        l.conn = conn;
+        l.rbuf = rbuf;
+        l.now = l.last_read = l.last_write = h2_now_ms();
+        // Over the bound (ALPN stops offering "h2" there; a client with prior knowledge may
+        // still come): GOAWAY before any stream, which the client may retry.
+        if (sessions > max_sessions(ctx))
+            say_goaway(&l, NG_NO_ERROR);
+        set_nonblocking(conn->conn_socket.sock, 1);
+        run_session(&l);
+        set_nonblocking(conn->conn_socket.sock, 0);
+        free(l.wbuf.data);
     }
     free(rbuf);
-    free(wbuf.data);
-    set_nonblocking(sock, 0);
-    end_session(s);
+    if (s != nullptr)
+        end_session(s);
     __atomic_sub_fetch(&ctx->http2_sessions, 1, __ATOMIC_RELAXED);
 }
 
