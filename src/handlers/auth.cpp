@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -367,7 +368,15 @@ bool read_whole_line(FILE *fp, char **line, size_t *cap, ssize_t *len) {
 // on it until it is closed. Editors that rewrite it under one shared temporary name take turns
 // this way, and none bases its rewrite on content that another has just replaced: the lock is
 // on the file's inode, so one that finds the name moved to a new inode while it waited opens
-// that one. flock, unlike fcntl locks, also keeps threads of one process apart.
+// that one. flock, unlike fcntl locks, also keeps threads of one process apart. The lock is
+// not fair: an editor that waited on an inode another one has just replaced starts again, so
+// editors of one process also take turns on edit_lock first; otherwise one of many threads can
+// lose the race often enough to give up.
+pthread_mutex_t edit_lock = PTHREAD_MUTEX_INITIALIZER;
+
+int rewrite_entry(const char *fname, const char *tmp, const char *domain, const char *user,
+                  const char *pass);
+
 FILE *open_locked(const char *fname) {
     for (int attempt = 0; attempt < 100; attempt++) {
         FILE *fp = fopen(fname, "ae"); // the file need not exist yet
@@ -545,6 +554,18 @@ extern "C" int hs_modify_passwords_file(const char *fname, const char *domain, c
     if (n < 0 || (size_t)n >= sizeof(tmp))
         return 0;
 
+    pthread_mutex_lock(&edit_lock);
+    int replaced = rewrite_entry(fname, tmp, domain, user, pass);
+    pthread_mutex_unlock(&edit_lock);
+    return replaced;
+}
+
+namespace {
+
+// Rewrites fname with the user's entry set to pass (removed when pass is NULL) through tmp;
+// 1 when the new content replaced the file.
+int rewrite_entry(const char *fname, const char *tmp, const char *domain, const char *user,
+                  const char *pass) {
     FILE *fp = open_locked(fname);
     if (fp == nullptr)
         return 0;
@@ -599,5 +620,7 @@ extern "C" int hs_modify_passwords_file(const char *fname, const char *domain, c
     fclose(fp); // lets the next editor in
     return replaced ? 1 : 0;
 }
+
+} // namespace
 
 } // namespace tavrin
