@@ -262,6 +262,17 @@ static inline request_record fresh_request(void) {
 // Called on a worker for a parked upgraded connection (engine.h: park_after_request).
 typedef int (*conn_wake_fn)(hs_connection *conn, int reason);
 
+// What the event loop still has to send of an answer, in order: the bytes in buf from off to
+// len, then file_left bytes of the file file_fd from file_off (engine/write_behind.cpp).
+struct write_behind {
+    char *buf;
+    size_t len, cap, off;
+    int has_file; // file_fd is open and owned
+    int file_fd;
+    int64_t file_off, file_left;
+    int want_read; // TLS: the write waits for the socket to become readable
+};
+
 // Where a server connection stands between its owners: the event stage, the worker queue or a
 // worker. Exactly one of them owns the connection at any time, and only the owner touches these
 // fields (engine/event_stage.cpp).
@@ -279,6 +290,12 @@ struct conn_park {
     int peer_known;          // request_info holds the peer's address (set on the first request)
     int served;              // requests dispatched on this connection
     size_t discarded;        // input thrown away while closing
+    int on_loop;             // the request is answered on its loop: writes never wait
+    int needs_worker;        // a request begun on the loop turned out to need a worker
+    int head_parsed;         // the head at the front of the buffer is parsed already
+    int nonblocking;         // a plain socket its loop set non-blocking (for sendfile)
+    int after_write;         // what the loop does once the write-behind is out
+    struct write_behind wb;  // unsent rest of answers written on the loop
 };
 
 // HTTP/2 (src/http2) as the engine reaches it. hs_start points hs_context::http2 at the table

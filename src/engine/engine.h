@@ -217,6 +217,39 @@ void count_answer(hs_connection *conn);
 // text needs (as snprintf: the text is cut when that is len or more).
 size_t format_stats(const struct hs_stats *stats, char *buf, size_t len);
 
+// Answering on the loop (worker.cpp): what the library answers alone, without application
+// code, runs to completion on the connection's loop with writes that never wait.
+// Whether the context's callbacks and options let the loop answer at all (none of the
+// callbacks that run per request or per connection, no throttle, no error pages).
+int loop_may_serve(const hs_context *ctx);
+enum { LOOP_TO_WORKER, LOOP_KEEP, LOOP_CLOSE };
+// Takes the head at the front of the buffer and answers it on the loop: LOOP_TO_WORKER when a
+// worker must serve it (the head stays parsed: park.head_parsed), LOOP_KEEP when the
+// connection carries on (the next head's bytes, if any, are at the front and head_len is set),
+// LOOP_CLOSE when it ends. scratch holds MAX_REQUEST_SIZE bytes.
+int serve_on_loop(hs_connection *conn, char *scratch);
+// The close sequence of a connection answered on the loop: 1 when the loop should wait for
+// the peer's close (the socket is still open), 0 when it is closed.
+int close_on_loop(hs_connection *conn);
+// Set by the handlers on the loop where a request needs a worker after all (a script, an
+// include page, a URI handler): 1 when so (the handler then answers nothing and returns).
+static inline int leave_for_worker(hs_connection *conn) {
+    if (!conn->park.on_loop)
+        return 0;
+    conn->park.needs_worker = 1;
+    return 1;
+}
+
+// write_behind.cpp: writes on the loop. push_on_loop and send_file_on_loop send what the
+// socket takes and keep the rest (reported as written); flush_write_behind sends on: 1 when
+// everything is out, 0 when the socket is full again, -1 on an error.
+int64_t push_on_loop(hs_connection *conn, const char *buf, int64_t len);
+int64_t send_file_on_loop(hs_connection *conn, const char *head, size_t head_len, int fd,
+                          int64_t offset, int64_t len);
+int flush_write_behind(hs_connection *conn);
+int write_behind_pending(const hs_connection *conn);
+void free_write_behind(hs_connection *conn);
+
 // address.cpp
 // The address of usa as text in buf (len bytes); empty when it is neither IPv4 nor IPv6 or does
 // not fit. Returns buf.

@@ -81,6 +81,8 @@ int read_some(hs_connection *conn, int room) {
     return errno == EAGAIN || errno == EWOULDBLOCK ? TLS_WANT_READ : -1;
 }
 
+void head_ready(event_loop *loop, hs_connection *conn, int fired);
+
 // Reads what has arrived of a head, without blocking. Queues the connection once the head is
 // complete or cannot become one (head_len as getreq would leave it: positive, 0 for a full
 // buffer, -1 for a closed peer or malformed bytes); else waits for more.
@@ -108,14 +110,14 @@ void read_head(event_loop *loop, hs_connection *conn, int fired) {
             loop->spare = nullptr; // the connection keeps it
         if (n <= 0) {
             conn->head_len = -1;
-            loop_leave(loop, conn, fired);
+            head_ready(loop, conn, fired);
             return;
         }
         conn->buffered_len += n;
         int len = get_request_len(conn->buf, conn->buffered_len);
         if (len != 0 || conn->buffered_len >= conn->buf_size) {
             conn->head_len = len;
-            loop_leave(loop, conn, fired);
+            head_ready(loop, conn, fired);
             return;
         }
         // A short plain read took everything there was: wait rather than read EAGAIN.
@@ -123,6 +125,98 @@ void read_head(event_loop *loop, hs_connection *conn, int fired) {
             park_or_give_up(loop, conn, EPOLLIN, fired);
             return;
         }
+    }
+}
+
+// A kept-alive connection waits for its next head; an empty buffer goes back to the loop.
+void park_for_head(event_loop *loop, hs_connection *conn, int fired) {
+    conn->park.phase = PHASE_HEAD;
+    if (conn->buffered_len == 0 && conn->buf != nullptr) {
+        if (loop->spare == nullptr) {
+            loop->spare = conn->buf;
+            conn->buf = nullptr;
+            conn->head_len = 0;
+        } else {
+            release_conn_buffer(conn);
+        }
+    }
+    conn->park.deadline_ms = deadline_after(now_ms(), loop->ctx->stage->timeout_ms);
+    park_or_give_up(loop, conn, EPOLLIN, fired);
+}
+
+// The loop ends a connection it answered: our FIN, then it waits for the peer's close.
+void end_on_loop(event_loop *loop, hs_connection *conn, int fired) {
+    deadline_heap_remove(&loop->heap, conn);
+    if (!close_on_loop(conn)) {
+        free_connection(conn); // closing the socket took it out of the epoll set
+        return;
+    }
+    (void)fired;
+    release_conn_buffer(conn);
+    conn->park.discarded = 0;
+    conn->park.phase = PHASE_CLOSING;
+    conn->park.deadline_ms = now_ms() + kLingerMs;
+    if (!arm(loop, conn, EPOLLIN))
+        loop_discard(loop, conn);
+}
+
+// Answers on the loop what the library answers alone, as long as the connection's next head is
+// already here; a request that needs application code goes to a worker with its head parsed.
+void serve_here(event_loop *loop, hs_connection *conn, int fired) {
+    for (;;) {
+        int r = serve_on_loop(conn, loop->scratch);
+        if (r == LOOP_TO_WORKER) {
+            loop_leave(loop, conn, fired);
+            return;
+        }
+        if (write_behind_pending(conn)) {
+            // The socket is full: the loop sends the rest when it can take more.
+            conn->park.after_write = r;
+            conn->park.phase = PHASE_WRITING;
+            conn->park.deadline_ms = deadline_after(now_ms(), loop->ctx->stage->timeout_ms);
+            park_or_give_up(loop, conn, conn->park.wb.want_read ? EPOLLIN : EPOLLOUT, fired);
+            return;
+        }
+        if (r == LOOP_CLOSE) {
+            end_on_loop(loop, conn, fired);
+            return;
+        }
+        if (conn->head_len == 0 && conn->buffered_len < conn->buf_size) {
+            park_for_head(loop, conn, fired);
+            return;
+        }
+    }
+}
+
+// A complete head (or one that cannot become one): answered here when the library answers it
+// alone, else queued for a worker.
+void head_ready(event_loop *loop, hs_connection *conn, int fired) {
+    if (!loop->may_serve || stop_requested(loop->ctx) != 0) {
+        loop_leave(loop, conn, fired);
+        return;
+    }
+    deadline_heap_remove(&loop->heap, conn);
+    conn->park.phase = PHASE_NONE;
+    serve_here(loop, conn, fired);
+}
+
+// The socket of a connection with an unfinished answer can take more.
+void drive_write(event_loop *loop, hs_connection *conn) {
+    int r = flush_write_behind(conn);
+    if (r == 0) {
+        park_or_give_up(loop, conn, conn->park.wb.want_read ? EPOLLIN : EPOLLOUT, 1);
+        return;
+    }
+    deadline_heap_remove(&loop->heap, conn);
+    conn->park.phase = PHASE_NONE;
+    if (r < 0) {
+        loop_discard(loop, conn); // the peer is gone
+    } else if (conn->park.after_write == LOOP_CLOSE) {
+        end_on_loop(loop, conn, 1);
+    } else if (conn->head_len != 0 || conn->buffered_len >= conn->buf_size) {
+        serve_here(loop, conn, 1);
+    } else {
+        park_for_head(loop, conn, 1);
     }
 }
 
@@ -240,6 +334,9 @@ void on_connection_event(event_loop *loop, hs_connection *conn) {
     case PHASE_CLOSING:
         drain_closing(loop, conn);
         break;
+    case PHASE_WRITING:
+        drive_write(loop, conn);
+        break;
     default:
         break;
     }
@@ -290,6 +387,7 @@ void expire(event_loop *loop, int64_t now) {
             loop_leave(loop, conn, 0);
             break;
         case PHASE_CLOSING:
+        case PHASE_WRITING: // a peer that takes nothing for the whole time limit
             loop_discard(loop, conn);
             break;
         case PHASE_HANDSHAKE:
@@ -365,8 +463,9 @@ void loop_leave(event_loop *loop, hs_connection *conn, int fired) {
         conn->park.registered = 0;
     }
     conn->park.phase = PHASE_NONE;
-    if (conn->ssl != nullptr)
+    if (conn->ssl != nullptr || conn->park.nonblocking)
         set_non_blocking(conn->conn_socket.sock, 0);
+    conn->park.nonblocking = 0;
     conn->park.next = nullptr;
     if (loop->ready_last != nullptr)
         loop->ready_last->park.next = conn;

@@ -19,6 +19,7 @@ enum {
     PHASE_HEAD,      // the bytes of a request head
     PHASE_UPGRADED,  // the next message of an upgraded connection
     PHASE_CLOSING,   // our side is shut down; waiting for the peer's close
+    PHASE_WRITING,   // the loop sends the rest of an answer it wrote (write-behind)
 };
 
 // How long a closed connection waits for the peer's close before it is closed anyway.
@@ -52,6 +53,8 @@ struct event_loop {
     // Everything below belongs to the loop's thread.
     struct deadline_heap heap; // every parked connection, nearest deadline first
     char *spare;               // receive buffer for the next connection that gets bytes
+    char *scratch;             // MAX_REQUEST_SIZE bytes for answering on the loop
+    int may_serve;             // the context lets the loop answer (loop_may_serve)
     hs_connection *ready_first, *ready_last; // batch for the worker queue
     int ready_n;
     int64_t accept_resume; // accepting paused until then; 0 accepting

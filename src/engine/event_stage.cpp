@@ -42,13 +42,17 @@ int init_loop(hs_context *ctx, event_loop *loop, int index) {
     loop->index = index;
     loop->epfd = epoll_create1(EPOLL_CLOEXEC);
     loop->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (loop->epfd == -1 || loop->wakefd == -1 ||
+    loop->may_serve = loop_may_serve(ctx);
+    loop->scratch = static_cast<char *>(malloc(MAX_REQUEST_SIZE));
+    if (loop->epfd == -1 || loop->wakefd == -1 || loop->scratch == nullptr ||
         pthread_mutex_init(&loop->handoff_lock, nullptr) != 0) {
         if (loop->epfd != -1)
             close(loop->epfd);
         if (loop->wakefd != -1)
             close(loop->wakefd);
         loop->epfd = loop->wakefd = -1;
+        free(loop->scratch);
+        loop->scratch = nullptr;
         return 0;
     }
     struct epoll_event ev;
@@ -67,6 +71,7 @@ void free_loop(event_loop *loop) {
     pthread_mutex_destroy(&loop->handoff_lock);
     deadline_heap_free(&loop->heap);
     free(loop->spare);
+    free(loop->scratch);
 }
 
 void *loop_thread(void *arg) {
@@ -230,6 +235,7 @@ void free_connection(hs_connection *conn) {
         return;
     stat_add(&conn->ctx->stats.connections_open, -1);
     pthread_mutex_destroy(&conn->mutex);
+    free_write_behind(conn);
     free(conn->buf);
     free(conn->request_info.remote_user);
     free(conn);

@@ -26,8 +26,9 @@ int stopping(const hs_connection *conn) {
 int64_t push_to_peer(hs_connection *conn, const char *buf, int64_t len) {
     if (conn->req.body_error)
         return 0;
-    int64_t n = conn->h2 != nullptr ? conn->ctx->http2->write(conn, buf, len)
-                                    : push(nullptr, conn->conn_socket.sock, conn->ssl, buf, len);
+    int64_t n = conn->h2 != nullptr  ? conn->ctx->http2->write(conn, buf, len)
+                : conn->park.on_loop ? push_on_loop(conn, buf, len)
+                                     : push(nullptr, conn->conn_socket.sock, conn->ssl, buf, len);
     conn->req.bytes_written += n;
     return n;
 }
@@ -123,11 +124,14 @@ int read_request(hs_connection *conn, char *buf, int bufsiz, int *nread, int tim
 
 int64_t send_file_to_peer(hs_connection *conn, const char *head, size_t head_len, int fd,
                           int64_t offset, int64_t len) {
-    if (conn->ssl != nullptr || conn->h2 != nullptr || conn->req.throttle_rate > 0 || fd < 0 ||
-        offset < 0)
+    if (fd < 0 || offset < 0 || conn->h2 != nullptr || conn->req.throttle_rate > 0)
         return -1;
     if (conn->req.body_error)
         return 0;
+    if (conn->park.on_loop)
+        return send_file_on_loop(conn, head, head_len, fd, offset, len);
+    if (conn->ssl != nullptr)
+        return -1;
     // MSG_MORE: the head is held back until sendfile fills the segment behind it.
     size_t head_sent = 0;
     while (head_sent < head_len) {

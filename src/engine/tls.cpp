@@ -28,6 +28,9 @@ const int TLSEXT_ERR_NOACK = 3;          // SSL_TLSEXT_ERR_NOACK
 const long NAME_TYPE_HOST_NAME = 0;      // TLSEXT_NAMETYPE_host_name
 const int CTRL_OPTIONS = 32;             // SSL_CTRL_OPTIONS (1.0; a function from 1.1 on)
 const int CTRL_SET_MIN_PROTO_VERSION = 123;
+const int CTRL_MODE = 33;                       // SSL_CTRL_MODE
+const long MODE_ENABLE_PARTIAL_WRITE = 1;       // SSL_MODE_ENABLE_PARTIAL_WRITE
+const long MODE_ACCEPT_MOVING_WRITE_BUFFER = 2; // SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER
 const long TLS1_2_VERSION_NUMBER = 0x0303;
 // SSL_OP_NO_SSLv2, _SSLv3, _TLSv1 and _TLSv1_1 of the 1.0 interface.
 const long OP_NO_OLD_PROTOCOLS_1_0 = 0x01000000L | 0x02000000L | 0x04000000L | 0x10000000L;
@@ -114,6 +117,10 @@ int apply_tls_defaults(SSL_CTX *tls_ctx, bool server) {
             OP_NO_OLD_PROTOCOLS_1_0)
             return 0;
     }
+    // A write the event loop could not finish is taken up again from where its bytes wait
+    // then (a moved buffer), and a large write reports what went out record by record.
+    if (server)
+        ctrl(tls_ctx, CTRL_MODE, MODE_ENABLE_PARTIAL_WRITE | MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
     if (server && (tls_fn_ctx_set_cipher_list() == nullptr ||
                    tls_fn_ctx_set_cipher_list()(tls_ctx, kServerCiphers) != 1))
         return 0;

@@ -20,6 +20,16 @@ namespace {
 // connection can carry the next request; a larger one ends the connection instead.
 constexpr int64_t kMaxDrainedBody = MAX_UNREAD_BODY;
 
+// The peer's address in the request record, once per connection.
+void note_peer(hs_connection *conn) {
+    conn->park.peer_known = 1;
+    conn->request_info.remote_port = sockaddr_port(&conn->conn_socket.remote_sa);
+    peer_addr_to_string(conn->request_info.remote_addr, sizeof(conn->request_info.remote_addr),
+                        &conn->conn_socket.remote_sa);
+    conn->request_info.remote_ipv4 = peer_ipv4(&conn->conn_socket.remote_sa, nullptr);
+    conn->request_info.is_tls = conn->conn_socket.is_tls;
+}
+
 // Per-request reset, done before each head is read.
 void reset_per_request(hs_connection *conn) {
     conn->req = fresh_request();
@@ -160,6 +170,10 @@ void serve_request(hs_connection *conn, int ok, char *ebuf, size_t ebuf_len, int
             conn->req.force_close = 1;
         conn->park.served++;
         handle_request(conn);
+        if (conn->park.needs_worker) {
+            conn->park.served--; // begun on the loop; a worker serves it from the start
+            return;
+        }
         if (ctx->callbacks.end_request != nullptr)
             ctx->callbacks.end_request(conn, conn->req.status_code);
         log_access(conn);
@@ -263,6 +277,41 @@ void serve_upgraded(hs_connection *conn, struct worker_slot *slot, int reason) {
     }
 }
 
+// After a request: whether the connection carries another one. When it does, the bytes that
+// followed the request are at the front of the buffer and head_len tells whether they hold
+// the next head.
+int prepare_next_request(hs_connection *conn, int keep_alive_enabled) {
+    int keep_alive = stop_requested(conn->ctx) == 0 && keep_alive_enabled &&
+                     conn->req.body_length >= 0 && should_keep_alive(conn);
+    // An unread body must not be taken for the next request.
+    if (keep_alive && !drain_unread_body(conn)) {
+        conn->req.force_close = 1;
+        keep_alive = 0;
+    }
+    if (!keep_alive)
+        return 0;
+    // Pipelined bytes stay: the next head starts with them.
+    conn->buffered_len = keep_following_bytes(conn);
+    reset_per_request(conn);
+    take_tls_pending(conn);
+    conn->head_len = get_request_len(conn->buf, conn->buffered_len);
+    return 1;
+}
+
+// Whether the library answers this request alone: a GET or HEAD without a body, no upgrade,
+// no URI handler for it. What the dispatcher finds later (a script, an include page) still
+// sends the request to a worker (leave_for_worker).
+int loop_may_answer(hs_connection *conn) {
+    const char *method = conn->request_info.request_method;
+    if (method == nullptr || (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0))
+        return 0;
+    if (conn->req.body_length != 0 || conn->req.chunked || conn->request_info.uri == nullptr)
+        return 0;
+    if (get_header(conn, "Upgrade") != nullptr)
+        return 0;
+    return !uri_handler_would_match(conn);
+}
+
 // Serves the requests of an HTTP connection whose head lies in the buffer, as long as the next
 // one is already there; then parks the connection or ends it.
 void serve_http(hs_connection *conn, struct worker_slot *slot) {
@@ -280,9 +329,11 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
         return;
     }
     for (;;) {
-        char ebuf[100];
+        char ebuf[100] = "";
         int err = 0;
-        int ok = take_head(conn, ebuf, sizeof(ebuf), &err);
+        // A head the loop parsed already is not parsed again.
+        int ok = conn->park.head_parsed ? 1 : take_head(conn, ebuf, sizeof(ebuf), &err);
+        conn->park.head_parsed = 0;
         serve_request(conn, ok, ebuf, sizeof(ebuf), err);
 
         if (conn->park.wake_fn != nullptr) {
@@ -297,22 +348,10 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
             park_upgraded_connection(conn);
             return;
         }
-        int keep_alive = stop_requested(ctx) == 0 && keep_alive_enabled &&
-                         conn->req.body_length >= 0 && should_keep_alive(conn);
-        // An unread body must not be taken for the next request.
-        if (keep_alive && !drain_unread_body(conn)) {
-            conn->req.force_close = 1;
-            keep_alive = 0;
-        }
-        if (!keep_alive) {
+        if (!prepare_next_request(conn, keep_alive_enabled)) {
             end_connection(conn, slot);
             return;
         }
-        // Pipelined bytes stay: the next head starts with them.
-        conn->buffered_len = keep_following_bytes(conn);
-        reset_per_request(conn);
-        take_tls_pending(conn);
-        conn->head_len = get_request_len(conn->buf, conn->buffered_len);
         if (conn->head_len == 0 && conn->buffered_len < conn->buf_size && !await_next_head(conn)) {
             set_worker_connection(slot, nullptr);
             park_http_connection(conn);
@@ -333,6 +372,58 @@ void serve_stream(hs_connection *conn) {
 }
 
 } // namespace
+
+int loop_may_serve(const hs_context *ctx) {
+    const hs_callbacks *cb = &ctx->callbacks;
+    return cb->begin_request == nullptr && cb->end_request == nullptr && cb->open_file == nullptr &&
+           cb->http_error == nullptr && cb->access_line == nullptr &&
+           cb->connection_close == nullptr && ctx->config[THROTTLE] == nullptr &&
+           ctx->config[ERROR_PAGES] == nullptr;
+}
+
+int serve_on_loop(hs_connection *conn, char *scratch) {
+    // An HTTP/2 client's preface: the session runs on a worker.
+    hs_context *ctx = conn->ctx;
+    if (conn->park.served == 0 && ctx->http2 != nullptr &&
+        ctx->http2->preface(conn->buf, conn->buffered_len))
+        return LOOP_TO_WORKER;
+    char ebuf[100];
+    int err = 0;
+    int ok = take_head(conn, ebuf, sizeof(ebuf), &err);
+    if (ok && !loop_may_answer(conn)) {
+        conn->park.head_parsed = 1;
+        return LOOP_TO_WORKER;
+    }
+    // The dispatcher changes the URI in place (query, decoding, clean-up): a copy lets a
+    // worker start the request afresh if the loop has to give it up.
+    size_t uri_size = 0;
+    if (ok) {
+        uri_size = strlen(conn->request_info.uri) + 1;
+        memcpy(scratch, conn->request_info.uri, uri_size);
+    }
+    if (!conn->park.peer_known)
+        note_peer(conn);
+    conn->park.on_loop = 1;
+    serve_request(conn, ok, ebuf, sizeof(ebuf), err);
+    conn->park.on_loop = 0;
+    if (conn->park.needs_worker) {
+        conn->park.needs_worker = 0;
+        memcpy(conn->request_info.uri, scratch, uri_size);
+        conn->request_info.query_string = nullptr;
+        free(conn->request_info.remote_user);
+        conn->request_info.remote_user = nullptr;
+        conn->req.path_info = nullptr;
+        conn->req.status_code = -1;
+        conn->req.throttle_rate = 0;
+        conn->park.head_parsed = 1;
+        return LOOP_TO_WORKER;
+    }
+    return prepare_next_request(conn, conn->ctx->settings.keep_alive) ? LOOP_KEEP : LOOP_CLOSE;
+}
+
+int close_on_loop(hs_connection *conn) {
+    return close_sequence(conn, CLOSE_LINGER, peer_is_done(conn));
+}
 
 int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
     return getreq_within(conn, ebuf, ebuf_len, err, conn->ctx->settings.request_timeout_ms);
@@ -362,15 +453,8 @@ void *worker_thread(void *arg) {
     while ((conn = dequeue_connection(ctx)) != nullptr) {
         stat_add(&ctx->stats.workers_busy, 1);
         set_worker_connection(slot, conn);
-        if (!conn->park.peer_known) {
-            conn->park.peer_known = 1;
-            conn->request_info.remote_port = sockaddr_port(&conn->conn_socket.remote_sa);
-            peer_addr_to_string(conn->request_info.remote_addr,
-                                sizeof(conn->request_info.remote_addr),
-                                &conn->conn_socket.remote_sa);
-            conn->request_info.remote_ipv4 = peer_ipv4(&conn->conn_socket.remote_sa, nullptr);
-            conn->request_info.is_tls = conn->conn_socket.is_tls;
-        }
+        if (!conn->park.peer_known)
+            note_peer(conn);
         int reason = conn->park.wake_reason;
         conn->park.wake_reason = 0;
         if (conn->h2 != nullptr) {

@@ -61,6 +61,8 @@ __attribute__((noinline)) bool call_uri_handler(hs_connection *conn) {
         }
     }
     pthread_mutex_unlock(&ctx->context_mutex);
+    if (handler != nullptr && leave_for_worker(conn))
+        return true;
     if (handler == nullptr || handler(conn, handler_data) == 0)
         return false;
 
@@ -124,6 +126,8 @@ void serve_from_document_root(hs_connection *conn, char *path, size_t path_size,
         return;
     }
     if (is_script) {
+        if (leave_for_worker(conn))
+            return;
         handle_file_based_request(conn, path, file);
         return;
     }
@@ -174,9 +178,40 @@ void serve_from_document_root(hs_connection *conn, char *path, size_t path_size,
 
 } // namespace
 
+int uri_handler_would_match(const hs_connection *conn) {
+    hs_context *ctx = conn->ctx;
+    const char *uri = conn->request_info.uri;
+    char copy[PATH_MAX_LEN];
+    size_t len = uri != nullptr ? strlen(uri) : 0;
+    if (len >= sizeof(copy))
+        return 1; // a worker decides
+    memcpy(copy, uri, len + 1);
+    char *query = strchr(copy, '?');
+    if (query != nullptr)
+        *query = '\0';
+    if (ctx->settings.decode_url) {
+        int n = (int)strlen(copy);
+        if (hs_url_decode(copy, n, copy, n + 1, 0) < 0)
+            return 0; // answered 400 by the dispatcher
+    }
+    remove_double_dots_and_double_slashes(copy);
+    remove_single_dot_segments(copy);
+    size_t copy_len = strlen(copy);
+    int found = 0;
+    pthread_mutex_lock(&ctx->context_mutex);
+    for (const handler_entry *e = ctx->uri_handlers; e != nullptr && !found; e = e->next)
+        found = handler_matches(e, copy, copy_len);
+    pthread_mutex_unlock(&ctx->context_mutex);
+    return found;
+}
+
 void handle_file_based_request(hs_connection *conn, const char *path, struct file_info *filep) {
     const char *const *config = conn->ctx->config;
     if (refuse_irregular_file(conn, path, filep)) {
+        return;
+    } else if ((pattern_matches(config[CGI_PATTERN], path) ||
+                pattern_matches(config[SSI_PATTERN], path)) &&
+               leave_for_worker(conn)) {
         return;
     } else if (pattern_matches(config[CGI_PATTERN], path)) {
         handle_cgi_request(conn, path);

@@ -12,6 +12,9 @@ namespace tavrin {
 // dispatch.cpp (hs_set_request_handler: tavrin.h)
 // Answers one parsed request: the worker's one call into the handlers.
 void handle_request(hs_connection *conn);
+// Whether a registered URI handler would take this request (its URI as the dispatcher will
+// clean it); the request must then be served on a worker.
+int uri_handler_would_match(const hs_connection *conn);
 // Answers a request for a resolved file: CGI, includes, 304 (unchanged) or the static file.
 void handle_file_based_request(hs_connection *conn, const char *path, struct file_info *filep);
 
