@@ -121,7 +121,10 @@ const struct hs_option_def *hs_get_valid_options(void);
  *    the access list guards it as it guards everything.
  *  - enable_http2 (boolean, "yes"): HTTP/2 (RFC 9113) where libnghttp2 can be loaded: "h2" in
  *    TLS ALPN and the client preface on plain ports (h2c with prior knowledge); each stream is
- *    one request for the same callbacks and handlers. "no": HTTP/1.1 only. */
+ *    one request for the same callbacks and handlers. "no": HTTP/1.1 only.
+ *  - event_loops (number, default 0): event loops that accept connections and answer what the
+ *    library answers alone (static files, listings, its own errors) without a worker thread;
+ *    0 runs one per core the process may use, at most 16. */
 const struct hs_option_def *hs_get_extra_options(void);
 
 /** Fills up to size entries with the bound listening ports and their TLS flags;

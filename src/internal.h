@@ -154,7 +154,8 @@ struct file_info {
     X(DIGEST_NONCE_MAX_AGE_MS, "digest_nonce_max_age_ms", NUMBER, "300000", \
       digest_nonce_max_age_ms, INT64_MAX) \
     X(STATS_URI, "stats_uri", STRING, nullptr, stats_uri, 0) \
-    X(ENABLE_HTTP2, "enable_http2", BOOLEAN, "yes", enable_http2, 0)
+    X(ENABLE_HTTP2, "enable_http2", BOOLEAN, "yes", enable_http2, 0) \
+    X(EVENT_LOOPS, "event_loops", NUMBER, "0", event_loops, 256)
 // clang-format on
 
 // Option indexes into hs_context::config: the table above in its order, then the extra rows.
@@ -182,6 +183,7 @@ struct settings {
     const char *digest_nonce_secret; // NULL: nonces are this context's own (auth.cpp)
     int64_t digest_nonce_max_age_ms; // age at which a signed nonce goes stale; 0: never
     const char *stats_uri;           // the counters' page; NULL: none
+    int event_loops;                 // event loops; 0: one per usable core, at most 16
 };
 
 // A server's counters (engine/stats.cpp). Updated with relaxed atomic adds where connections
@@ -348,7 +350,6 @@ struct hs_context {
     pthread_cond_t queue_not_empty;    // signalled when a connection is queued
     pthread_cond_t queue_not_full;     // signalled when a worker takes one
     struct tavrin::event_stage *stage; // the event loops (engine/event_stage.cpp)
-    int event_loops;                   // loops asked for; 0 one per core up to a bound
 
     pthread_t master_tid;   // the accept thread
     int num_workers;        // worker threads started

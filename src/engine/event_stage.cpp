@@ -111,7 +111,7 @@ void hand_off(hs_connection *conn, int phase) {
 } // namespace
 
 int configured_event_loops(const hs_context *ctx) {
-    int n = ctx->event_loops;
+    int n = ctx->settings.event_loops;
     if (n <= 0) {
         n = usable_cores();
         if (n > kMaxAutoLoops)
