@@ -1,6 +1,8 @@
-// The engine with clients that do not keep pace: hs_stop returns within about a second whatever
-// the clients do; static answers and application answers share a kept-alive connection, over
-// plain TCP and TLS.
+// The engine with clients that do not keep pace: slow bodies, slow readers and TLS records cut
+// in half hold no worker; hs_stop returns within about a second whatever the clients do;
+// request bodies are read ahead up to a bound, under a minimum rate and a total time, and
+// refused with 413 over a cap; static answers and application answers share a kept-alive
+// connection, over plain TCP and TLS.
 #include "fixture.h"
 
 #include <gtest/gtest.h>
@@ -52,6 +54,14 @@ int big(hs_connection *conn, void *) {
     return 1;
 }
 
+int accept_websocket(hs_connection *) { return 0; }
+
+int echo_frame(hs_connection *conn, int bits, char *data, size_t len) {
+    if ((bits & 0x0f) == HS_WEBSOCKET_OPCODE_TEXT)
+        hs_websocket_write(conn, HS_WEBSOCKET_OPCODE_TEXT, data, len);
+    return 1;
+}
+
 // A server with a document root (small.txt, and big.bin of 8 MiB when asked for) and the URI
 // handlers above, on a plain and a TLS port; stopped by its TestServer.
 struct EngineServer {
@@ -67,6 +77,8 @@ struct EngineServer {
                         "ssl_certificate", cert_path(), "enable_keep_alive", "yes"});
         hs_callbacks cb{};
         cb.log_message = TestServer::collect_log;
+        cb.websocket_connect = accept_websocket;
+        cb.websocket_data = echo_frame;
         if (!server.start(options, &cb))
             return false;
         hs_set_request_handler(server.ctx, "/hello", hello, nullptr);
@@ -206,6 +218,22 @@ int stalled_body(int port, size_t announced, size_t sent) {
 struct Hostiles {
     std::vector<int> sockets;
     std::vector<std::unique_ptr<ChildProcess>> peers;
+    // Starts a TLS peer that stops inside a record (tls_stall_peer.py MODE).
+    bool tls_peer(int port, const std::string &mode) {
+        peers.emplace_back(new ChildProcess);
+        return peers.back()->start(
+            {"/usr/bin/python3",
+             std::string(TAVRIN_SOURCE_DIR) + "/test/integration/tls_stall_peer.py",
+             std::to_string(port), mode});
+    }
+    // How many peers got as far as their cut record within 10 s (a peer that needs a worker
+    // for its first request waits in vain while the others hold every worker).
+    size_t stalled_peers() {
+        size_t n = 0;
+        for (auto &p : peers)
+            n += p->wait_for("stalled", 10) == "stalled";
+        return n;
+    }
     void release() {
         for (int s : sockets)
             close(s);
@@ -214,6 +242,52 @@ struct Hostiles {
     }
     ~Hostiles() { release(); }
 };
+
+// A request that needs a worker (a URI handler), on a new connection, answered within seconds.
+bool worker_answers(int port, int seconds) {
+    std::string got = raw_request(
+        port, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", seconds * 1000);
+    return status_of(got) == 200 && body_of(got) == "Hello, world!";
+}
+
+TEST(EngineLoops, HostileClientsHoldNoWorker) {
+    struct {
+        const char *name;
+        const char *tls_mode; // the TLS peer's mode, or nullptr for a plain client
+        int kind;             // plain clients: 0 slow body, 1 slow read of a file
+    } cases[] = {
+        {"a body that stops after 10 of 1000 bytes", nullptr, 0},
+        {"a reader that stops reading an 8 MiB file", nullptr, 1},
+        {"a TLS record cut in half right after the handshake", "fresh", 0},
+        {"a TLS record cut in half on a kept-alive connection", "kept", 0},
+        {"a TLS WebSocket frame's record cut in half", "websocket", 0},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineServer s;
+        // Long enough that a worker held by a client stays held for the whole test.
+        ASSERT_TRUE(s.start({"num_threads", "2", "request_timeout_ms", "20000"}, true));
+        Hostiles h;
+        // One more than the workers: with every worker held, one still waits in the queue.
+        for (int i = 0; i < 3; i++) {
+            if (c.tls_mode != nullptr) {
+                ASSERT_TRUE(h.tls_peer(s.tls(), c.tls_mode));
+            } else {
+                int fd = c.kind == 0 ? stalled_body(s.plain(), 1000, 10)
+                                     : stalled_reader(s.plain(), "/big.bin");
+                ASSERT_GE(fd, 0);
+                h.sockets.push_back(fd);
+            }
+        }
+        if (c.tls_mode != nullptr) {
+            EXPECT_EQ(h.stalled_peers(), 3u);
+        }
+        usleep(500 * 1000); // the server takes them in
+        EXPECT_TRUE(worker_answers(s.plain(), 3));
+        EXPECT_TRUE(worker_answers(s.plain(), 3)) << "a second time";
+        h.release();
+    }
+}
 
 TEST(EngineLoops, StopReturnsWithinASecondWhateverTheClientsDo) {
     struct {
@@ -270,6 +344,156 @@ TEST(EngineLoops, StopReturnsWithinASecondWhateverTheClientsDo) {
         h.release(); // lets a stop that waits on the clients end
         stopper.join();
         EXPECT_LT(took, 2.0);
+    }
+}
+
+// Reads one answer (its head and Content-Length bytes) within seconds; "" when none came.
+std::string read_answer(int s, int seconds) {
+    std::string got;
+    char buf[8192];
+    auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (split_answers(got).empty() && Clock::now() < until) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    auto answers = split_answers(got);
+    return answers.empty() ? got : answers[0];
+}
+
+TEST(EngineLoops, BodiesAreReadAheadUpToTheBound) {
+    struct {
+        const char *name;
+        const char *bound; // body_read_ahead_bytes, or nullptr for the default
+        size_t length;     // the body announced
+        size_t first;      // bytes sent before the pause
+        bool handler_runs_in_the_pause;
+    } cases[] = {
+        {"within the default bound the body is gathered first", nullptr, 60000, 50000, false},
+        {"within a bound of 4096 the body is gathered first", "4096", 3000, 2000, false},
+        {"past a bound of 4096 the worker reads on", "4096", 100000, 8192, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineServer s;
+        std::vector<std::string> options = {"num_threads", "2", "request_timeout_ms", "20000"};
+        if (c.bound != nullptr)
+            options.insert(options.end(), {"body_read_ahead_bytes", c.bound});
+        ASSERT_TRUE(s.start(options)) << (logged().empty() ? "" : logged().back());
+        int fd = stalled_body(s.plain(), c.length, c.first);
+        ASSERT_GE(fd, 0);
+        auto until =
+            Clock::now() + std::chrono::milliseconds(c.handler_runs_in_the_pause ? 3000 : 500);
+        while (handlers_started == 0 && Clock::now() < until)
+            usleep(10 * 1000);
+        EXPECT_EQ(handlers_started.load(), c.handler_runs_in_the_pause ? 1 : 0);
+        ASSERT_TRUE(send_all(fd, std::string(c.length - c.first, 'x')));
+        std::string got = read_answer(fd, 10);
+        EXPECT_EQ(status_of(got), 200) << got;
+        EXPECT_EQ(body_of(got), "got " + std::to_string(c.length));
+        EXPECT_EQ(handlers_started.load(), 1);
+        close(fd);
+    }
+}
+
+TEST(EngineLoops, SlowBodiesPastTheBoundAreCut) {
+    const size_t length = 100000;
+    struct {
+        const char *name;
+        const char *min_rate;   // body_min_rate_bytes_per_s
+        const char *timeout_ms; // body_timeout_ms
+        size_t piece;           // bytes sent...
+        int every_ms;           // ...every so often (0: the whole body at once)
+        bool cut;
+        double within_s; // the cut comes within this many seconds
+    } cases[] = {
+        {"200 bytes/s against a minimum of 1000 bytes/s", "1000", "60000", 100, 500, true, 10},
+        {"10 kB/s past a time limit of 1.5 s", "100", "1500", 2000, 200, true, 6},
+        {"the whole body at once", "500", "2000", length, 0, false, 5},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineServer s;
+        ASSERT_TRUE(s.start({"num_threads", "2", "request_timeout_ms", "60000",
+                             "body_read_ahead_bytes", "1024", "body_min_rate_bytes_per_s",
+                             c.min_rate, "body_timeout_ms", c.timeout_ms}))
+            << (logged().empty() ? "" : logged().back());
+        // Past the read-ahead bound at once, so that the worker is the one reading.
+        const size_t burst = 2048;
+        int fd = stalled_body(s.plain(), length, burst);
+        ASSERT_GE(fd, 0);
+        auto t0 = Clock::now();
+        size_t sent = burst;
+        bool ended = false; // the server answered or closed before the body was all sent
+        while (sent < length && seconds_since(t0) < c.within_s + 1) {
+            size_t n = std::min(c.piece, length - sent);
+            if (!send_all(fd, std::string(n, 'x'))) {
+                ended = true;
+                break;
+            }
+            sent += n;
+            pollfd p{fd, POLLIN, 0};
+            if (c.every_ms > 0 && poll(&p, 1, c.every_ms) > 0) {
+                ended = true;
+                break;
+            }
+        }
+        double took = seconds_since(t0);
+        std::string got = read_answer(fd, 5);
+        if (c.cut) {
+            EXPECT_TRUE(ended) << sent << " bytes sent in " << took << " s";
+            EXPECT_LT(took, c.within_s);
+            EXPECT_NE(body_of(got), "got " + std::to_string(length));
+        } else {
+            EXPECT_EQ(status_of(got), 200) << got;
+            EXPECT_EQ(body_of(got), "got " + std::to_string(length));
+        }
+        close(fd);
+    }
+}
+
+TEST(EngineLoops, BodiesOverTheCapAre413) {
+    auto post = [](const std::string &framing, const std::string &body) {
+        return "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + framing + "\r\n" + body;
+    };
+    const std::string chunk = "1f4\r\n" + std::string(500, 'c') + "\r\n";
+    struct {
+        const char *name;
+        std::string request;
+        int status;
+        const char *body; // expected body of a 200
+        int handler;      // 1 called, 0 not, -1 either
+    } cases[] = {
+        {"Content-Length at the cap", post("Content-Length: 1000\r\n", std::string(1000, 'x')), 200,
+         "got 1000", 1},
+        {"Content-Length one past the cap",
+         post("Content-Length: 1001\r\n", std::string(1001, 'x')), 413, nullptr, 0},
+        {"Content-Length far past the cap", post("Content-Length: 1000000000\r\n", ""), 413,
+         nullptr, 0},
+        {"chunked at the cap", post("Transfer-Encoding: chunked\r\n", chunk + chunk + "0\r\n\r\n"),
+         200, "got 1000", 1},
+        {"chunked past the cap",
+         post("Transfer-Encoding: chunked\r\n", chunk + chunk + chunk + "0\r\n\r\n"), 413, nullptr,
+         -1},
+    };
+    EngineServer s;
+    ASSERT_TRUE(s.start({"num_threads", "2", "max_body_bytes", "1000"}))
+        << (logged().empty() ? "" : logged().back());
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        handlers_started = 0;
+        std::string got = raw_request(s.plain(), c.request, 5000);
+        EXPECT_EQ(status_of(got), c.status) << got;
+        if (c.body != nullptr) {
+            EXPECT_EQ(body_of(got), c.body);
+        }
+        if (c.handler >= 0) {
+            EXPECT_EQ(handlers_started.load(), c.handler);
+        }
     }
 }
 
