@@ -62,7 +62,8 @@ int echo_frame(hs_connection *conn, int bits, char *data, size_t len) {
     return 1;
 }
 
-// A server with a document root (small.txt, and big.bin of 8 MiB when asked for) and the URI
+// A server with a document root (small.txt, and large.bin of 8 MiB when asked for; not
+// big.bin, which the handler for /big would take: handler URIs match as prefixes) and the URI
 // handlers above, on a plain and a TLS port; stopped by its TestServer.
 struct EngineServer {
     TempDir dir{"tavrin_loops"};
@@ -71,7 +72,7 @@ struct EngineServer {
         handlers_started = 0;
         dir.write("small.txt", "static body");
         if (big_file)
-            dir.write("big.bin", std::string(8 << 20, 'f'));
+            dir.write("large.bin", std::string(8 << 20, 'f'));
         options.insert(options.end(),
                        {"document_root", dir.path, "listening_ports", "127.0.0.1:0,127.0.0.1:0s",
                         "ssl_certificate", cert_path(), "enable_keep_alive", "yes"});
@@ -274,7 +275,7 @@ TEST(EngineLoops, HostileClientsHoldNoWorker) {
                 ASSERT_TRUE(h.tls_peer(s.tls(), c.tls_mode));
             } else {
                 int fd = c.kind == 0 ? stalled_body(s.plain(), 1000, 10)
-                                     : stalled_reader(s.plain(), "/big.bin");
+                                     : stalled_reader(s.plain(), "/large.bin");
                 ASSERT_GE(fd, 0);
                 h.sockets.push_back(fd);
             }
@@ -317,7 +318,7 @@ TEST(EngineLoops, StopReturnsWithinASecondWhateverTheClientsDo) {
             }
         } else {
             for (int i = 0; i < 4; i++)
-                h.sockets.push_back(stalled_reader(s.plain(), c.kind == 0 ? "/big" : "/big.bin"));
+                h.sockets.push_back(stalled_reader(s.plain(), c.kind == 0 ? "/big" : "/large.bin"));
         }
         for (int fd : h.sockets)
             ASSERT_GE(fd, 0);
