@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,8 @@ constexpr int kListenBacklog = 4096;
 constexpr int kMaxAutoLoops = 16;
 // Most event loops a context runs at all.
 constexpr int kMaxLoops = 256;
+// Descriptors of the process limit per loop a context picks for itself, at least.
+constexpr rlim_t kDescriptorsPerLoop = 64;
 
 // Cores this process may run on (taskset and cgroups included).
 int usable_cores() {
@@ -116,6 +119,14 @@ int configured_event_loops(const hs_context *ctx) {
         n = usable_cores();
         if (n > kMaxAutoLoops)
             n = kMaxAutoLoops;
+        // Each loop holds two descriptors (its epoll set and its wake-up): a process with few
+        // descriptors keeps them for connections and files.
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            rlim_t by_descriptors = limit.rlim_cur / kDescriptorsPerLoop;
+            if (by_descriptors < (rlim_t)n)
+                n = by_descriptors > 0 ? (int)by_descriptors : 1;
+        }
     }
     return n > kMaxLoops ? kMaxLoops : n;
 }
@@ -268,6 +279,7 @@ void park_after_request(hs_connection *conn, conn_wake_fn fn, void *data, int id
 int ensure_conn_buffer(hs_connection *conn) {
     if (conn->buf == nullptr) {
         conn->buf = static_cast<char *>(malloc(MAX_REQUEST_SIZE));
+        conn->buf_size = MAX_REQUEST_SIZE;
         conn->buffered_len = 0;
     }
     return conn->buf != nullptr;
@@ -276,8 +288,31 @@ int ensure_conn_buffer(hs_connection *conn) {
 void release_conn_buffer(hs_connection *conn) {
     free(conn->buf);
     conn->buf = nullptr;
+    conn->buf_size = MAX_REQUEST_SIZE;
     conn->buffered_len = 0;
     conn->head_len = 0;
+}
+
+int grow_conn_buffer(hs_connection *conn, int size) {
+    if (size <= conn->buf_size)
+        return 1;
+    void *grown = realloc(conn->buf, (size_t)size);
+    if (grown == nullptr)
+        return 0;
+    conn->buf = static_cast<char *>(grown);
+    conn->buf_size = size;
+    return 1;
+}
+
+void shrink_conn_buffer(hs_connection *conn) {
+    // The head of the next request has the usual limit again.
+    if (conn->buf_size <= MAX_REQUEST_SIZE || conn->buffered_len > MAX_REQUEST_SIZE)
+        return;
+    void *smaller = realloc(conn->buf, MAX_REQUEST_SIZE);
+    if (smaller != nullptr) {
+        conn->buf = static_cast<char *>(smaller);
+        conn->buf_size = MAX_REQUEST_SIZE;
+    }
 }
 
 struct worker_slot *claim_worker_slot(hs_context *ctx) {
