@@ -124,7 +124,16 @@ const struct hs_option_def *hs_get_valid_options(void);
  *    one request for the same callbacks and handlers. "no": HTTP/1.1 only.
  *  - event_loops (number, default 0): event loops that accept connections and answer what the
  *    library answers alone (static files, listings, its own errors) without a worker thread;
- *    0 runs one per core the process may use, at most 16. */
+ *    0 runs one per core the process may use, at most 16, and one per 64 descriptors the
+ *    process may open.
+ *  - body_read_ahead_bytes (number, default 65536): a request body of known length up to this
+ *    size is read by the event loop before the request reaches a worker thread.
+ *  - body_min_rate_bytes_per_s (number, default 500): a worker reading a larger body ends the
+ *    read as a time-out when, after a grace of two seconds, the body comes slower than this on
+ *    average; 0 turns the rule off.
+ *  - body_timeout_ms (number, default 0): most time a worker waits for a request body; 0 none.
+ *  - max_body_bytes (number, default 0): larger request bodies are answered 413 and not read;
+ *    0 sets no cap. */
 const struct hs_option_def *hs_get_extra_options(void);
 
 /** Fills up to size entries with the bound listening ports and their TLS flags;

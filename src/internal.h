@@ -155,7 +155,13 @@ struct file_info {
       digest_nonce_max_age_ms, INT64_MAX) \
     X(STATS_URI, "stats_uri", STRING, nullptr, stats_uri, 0) \
     X(ENABLE_HTTP2, "enable_http2", BOOLEAN, "yes", enable_http2, 0) \
-    X(EVENT_LOOPS, "event_loops", NUMBER, "0", event_loops, 256)
+    X(EVENT_LOOPS, "event_loops", NUMBER, "0", event_loops, 256) \
+    X(BODY_READ_AHEAD_BYTES, "body_read_ahead_bytes", NUMBER, "65536", body_read_ahead_bytes, \
+      16777216) \
+    X(BODY_MIN_RATE_BYTES_PER_S, "body_min_rate_bytes_per_s", NUMBER, "500", body_min_rate, \
+      INT_MAX) \
+    X(BODY_TIMEOUT_MS, "body_timeout_ms", NUMBER, "0", body_timeout_ms, INT_MAX) \
+    X(MAX_BODY_BYTES, "max_body_bytes", NUMBER, "0", max_body_bytes, INT64_MAX)
 // clang-format on
 
 // Option indexes into hs_context::config: the table above in its order, then the extra rows.
@@ -184,6 +190,10 @@ struct settings {
     int64_t digest_nonce_max_age_ms; // age at which a signed nonce goes stale; 0: never
     const char *stats_uri;           // the counters' page; NULL: none
     int event_loops;                 // event loops; 0: one per usable core, at most 16
+    int body_read_ahead_bytes;       // a request body up to this size is read before a worker runs
+    int body_min_rate;               // body_min_rate_bytes_per_s: a slower body is cut; 0 none
+    int body_timeout_ms;             // most time a body may take; 0 none
+    int64_t max_body_bytes;          // larger request bodies are refused with 413; 0 no cap
 };
 
 // A server's counters (engine/stats.cpp). Updated with relaxed atomic adds where connections
@@ -252,6 +262,7 @@ struct request_record {
     int chunk_raw;              // offset in buf of the next chunked-body byte not yet decoded
     int continue_owed;          // the peer waits for "100 Continue" before it sends the body
     int body_error;             // the body was malformed and answered 400: later writes dropped
+    int64_t body_clock_ms;      // when a worker began to read the body from the socket; 0 not yet
 };
 
 // The state of a request before anything is known of it.
@@ -297,6 +308,7 @@ struct conn_park {
     int head_parsed;         // the head at the front of the buffer is parsed already
     int nonblocking;         // a plain socket its loop set non-blocking (for sendfile)
     int after_write;         // what the loop does once the write-behind is out
+    int body_need;           // the loop reads the body ahead until buffered_len reaches this
     struct write_behind wb;  // unsent rest of answers written on the loop
 };
 

@@ -37,10 +37,11 @@ int fail(char *ebuf, size_t ebuf_len, int *err, int status, const char *text) {
 // A chunked body could not be read to its end: the connection cannot carry another message.
 // A server answers 400 when its answer has not begun; writes after that are dropped, so that no
 // second answer can follow on the wire.
-int chunked_body_failed(hs_connection *conn, int decoded) {
+int chunked_body_failed(hs_connection *conn, int decoded, int status = 400) {
     conn->req.force_close = 1;
     if (is_server(conn) && conn->req.bytes_written == 0 && !conn->req.body_error)
-        send_http_error(conn, 400, "%s", "Malformed chunked body");
+        send_http_error(conn, status, "%s",
+                        status == 413 ? "Request body too large" : "Malformed chunked body");
     conn->req.body_error = 1;
     conn->req.body_bytes_read += decoded;
     return decoded > 0 ? decoded : -1;
@@ -94,6 +95,10 @@ int set_body_framing(hs_connection *conn, const struct head_framing *f, int scan
     } else if (f->has_length) {
         conn->req.body_length = f->length;
         ri->content_length = f->length;
+        // A body over the cap is refused before any of it is read.
+        int64_t cap = conn->ctx->settings.max_body_bytes;
+        if (cap > 0 && f->length > cap)
+            return fail(ebuf, ebuf_len, err, 413, "Request body too large");
     } else if (conn->req.method == METHOD_POST || conn->req.method == METHOD_PUT) {
         // RFC 9112 6.3: without either field a request has no body. Bytes that came in the
         // same read as the head are still handed out as its body, for senders that rely on
@@ -154,6 +159,7 @@ int read_chunked_body(hs_connection *conn, char *out, size_t len) {
             break;
         if (stopping(conn))
             return -1;
+        start_body_clock(conn);
         int n;
         if (conn->req.chunk.state == CHUNK_DATA) {
             // Chunk data goes straight to the reader: these bytes are known to be body bytes.
@@ -182,6 +188,9 @@ int read_chunked_body(hs_connection *conn, char *out, size_t len) {
             return -1;
         return chunked_body_failed(conn, 0); // the peer closed or timed out mid-body
     }
+    int64_t cap = is_server(conn) ? conn->ctx->settings.max_body_bytes : 0;
+    if (cap > 0 && conn->req.body_bytes_read + got > cap)
+        return chunked_body_failed(conn, 0, 413);
     conn->req.body_bytes_read += got;
     if (conn->req.chunk.state == CHUNK_DONE)
         conn->req.body_length = conn->req.body_bytes_read;

@@ -184,6 +184,10 @@ void linger_close_connection(hs_connection *conn);
 // Receive buffer of a server connection: allocated on demand, released while parked.
 int ensure_conn_buffer(hs_connection *conn);
 void release_conn_buffer(hs_connection *conn);
+// A body read ahead needs room beyond the head's limit (0: out of memory); after the request
+// the buffer goes back to its size when what it holds fits.
+int grow_conn_buffer(hs_connection *conn, int size);
+void shrink_conn_buffer(hs_connection *conn);
 // A worker's registration of the connection it serves, so that a stop can wake its reads.
 struct worker_slot;
 struct worker_slot *claim_worker_slot(hs_context *ctx);
@@ -292,6 +296,13 @@ void close_socket_gracefully(hs_connection *conn);
 // One read from fp, else conn's TLS session or socket: the bytes read, 0 at the peer's end, -1
 // on error or once the server stops.
 int pull(FILE *fp, hs_connection *conn, char *buf, int len);
+// A server connection's body is being read from its socket by a worker: from now on its reads
+// wait under the body's time limit and minimum rate (body_timeout_ms,
+// body_min_rate_bytes_per_s). Reset for each request.
+void start_body_clock(hs_connection *conn);
+// Waits, holding nothing, until conn's socket is readable (or writable), within the socket's
+// time-out: 1 ready, 0 time-out, stop or error.
+int wait_for_peer(hs_connection *conn, int want_write);
 // Writes len bytes to ssl, else fp, else sock; the bytes written (less than len on error).
 int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len);
 // Sends head_len bytes of head, then len bytes of the file fd from offset with sendfile, over

@@ -5,6 +5,7 @@
 #include "event_loop.h"
 
 #include "../http/http.h"
+#include "../text/text.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -188,9 +189,75 @@ void serve_here(event_loop *loop, hs_connection *conn, int fired) {
     }
 }
 
-// A complete head (or one that cannot become one): answered here when the library answers it
-// alone, else queued for a worker.
+// Whether the head asks for "100 Continue": its body then comes only once a worker asks.
+bool expects_continue(const char *head, int len) {
+    static const char name[] = "\nexpect:";
+    const int n = (int)sizeof(name) - 1;
+    for (int i = 0; i + n <= len; i++) {
+        if (hs_strncasecmp(head + i, name, (size_t)n) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The length of the body to read ahead on the loop for this head; 0 for none (no body, one
+// of unknown or too large a size, or one the peer sends only after "100 Continue").
+int64_t body_to_read_ahead(const hs_context *ctx, const hs_connection *conn) {
+    int bound = ctx->settings.body_read_ahead_bytes;
+    if (conn->head_len <= 0 || bound <= 0)
+        return 0;
+    struct head_framing f;
+    const char *why = "";
+    if (scan_head_framing(conn->buf, conn->head_len, 1, &f, &why) != 0 || !f.has_length ||
+        f.has_coding || f.length <= 0 || f.length > bound)
+        return 0;
+    int64_t cap = ctx->settings.max_body_bytes;
+    if ((cap > 0 && f.length > cap) || expects_continue(conn->buf, conn->head_len))
+        return 0;
+    return f.length;
+}
+
+void head_complete(event_loop *loop, hs_connection *conn, int fired);
+
+// Reads the body of a request ahead, without blocking, up to park.body_need bytes in the
+// buffer; then the request goes on as a complete head does.
+void read_body(event_loop *loop, hs_connection *conn, int fired) {
+    while (conn->buffered_len < conn->park.body_need) {
+        int n = read_some(conn, conn->buf_size - conn->buffered_len);
+        if (n == TLS_WANT_READ || n == TLS_WANT_WRITE) {
+            park_or_give_up(loop, conn, n == TLS_WANT_WRITE ? EPOLLOUT : EPOLLIN, fired);
+            return;
+        }
+        if (n <= 0)
+            break; // the body ends short: whoever serves the request sees its end
+        conn->buffered_len += n;
+    }
+    conn->park.body_need = 0;
+    head_complete(loop, conn, fired);
+}
+
+// A complete head (or one that cannot become one). A small body is read ahead first.
 void head_ready(event_loop *loop, hs_connection *conn, int fired) {
+    int64_t body = stop_requested(loop->ctx) == 0 ? body_to_read_ahead(loop->ctx, conn) : 0;
+    int64_t need = conn->head_len + body;
+    if (body > 0 && need > conn->buffered_len && grow_conn_buffer(conn, (int)need)) {
+        conn->park.body_need = (int)need;
+        conn->park.phase = PHASE_BODY;
+        int64_t now = now_ms();
+        int ms = loop->ctx->settings.body_timeout_ms;
+        int64_t until = deadline_after(now, loop->ctx->stage->timeout_ms);
+        if (ms > 0 && now + ms < until)
+            until = now + ms;
+        conn->park.deadline_ms = until;
+        deadline_heap_remove(&loop->heap, conn);
+        read_body(loop, conn, fired);
+        return;
+    }
+    head_complete(loop, conn, fired);
+}
+
+// Answered here when the library answers it alone, else queued for a worker.
+void head_complete(event_loop *loop, hs_connection *conn, int fired) {
     if (!loop->may_serve || stop_requested(loop->ctx) != 0) {
         loop_leave(loop, conn, fired);
         return;
@@ -316,6 +383,29 @@ void drain_closing(event_loop *loop, hs_connection *conn) {
     }
 }
 
+// An upgraded TLS connection has bytes: the loop decrypts what has come, and a worker is woken
+// only for whole records (a record cut short keeps the connection parked, holding no worker).
+void read_upgraded(event_loop *loop, hs_connection *conn) {
+    if (conn->ssl != nullptr && ensure_conn_buffer(conn)) {
+        int got = 0, n = 0;
+        while (conn->buffered_len < conn->buf_size) {
+            n = read_some(conn, conn->buf_size - conn->buffered_len);
+            if (n <= 0)
+                break;
+            conn->buffered_len += n;
+            got = 1;
+        }
+        if (!got && (n == TLS_WANT_READ || n == TLS_WANT_WRITE)) {
+            if (conn->buffered_len == 0)
+                release_conn_buffer(conn);
+            park_or_give_up(loop, conn, n == TLS_WANT_WRITE ? EPOLLOUT : EPOLLIN, 1);
+            return;
+        }
+    }
+    conn->park.wake_reason = WAKE_READABLE;
+    loop_leave(loop, conn, 1);
+}
+
 void on_connection_event(event_loop *loop, hs_connection *conn) {
     switch (conn->park.phase) {
     case PHASE_PROXY:
@@ -328,8 +418,10 @@ void on_connection_event(event_loop *loop, hs_connection *conn) {
         read_head(loop, conn, 1);
         break;
     case PHASE_UPGRADED:
-        conn->park.wake_reason = WAKE_READABLE;
-        loop_leave(loop, conn, 1);
+        read_upgraded(loop, conn);
+        break;
+    case PHASE_BODY:
+        read_body(loop, conn, 1);
         break;
     case PHASE_CLOSING:
         drain_closing(loop, conn);
@@ -386,6 +478,7 @@ void expire(event_loop *loop, int64_t now) {
             conn->park.wake_reason = WAKE_TIMED_OUT;
             loop_leave(loop, conn, 0);
             break;
+        case PHASE_BODY: // a body that did not come within the time limit: no worker waits
         case PHASE_CLOSING:
         case PHASE_WRITING: // a peer that takes nothing for the whole time limit
             loop_discard(loop, conn);
@@ -463,7 +556,9 @@ void loop_leave(event_loop *loop, hs_connection *conn, int fired) {
         conn->park.registered = 0;
     }
     conn->park.phase = PHASE_NONE;
-    if (conn->ssl != nullptr || conn->park.nonblocking)
+    // A TLS socket stays non-blocking for its whole life (its worker waits with poll when the
+    // TLS layer asks for more); a plain one made non-blocking here goes back to blocking.
+    if (conn->ssl == nullptr && conn->park.nonblocking)
         set_non_blocking(conn->conn_socket.sock, 0);
     conn->park.nonblocking = 0;
     conn->park.next = nullptr;

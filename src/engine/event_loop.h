@@ -20,6 +20,7 @@ enum {
     PHASE_UPGRADED,  // the next message of an upgraded connection
     PHASE_CLOSING,   // our side is shut down; waiting for the peer's close
     PHASE_WRITING,   // the loop sends the rest of an answer it wrote (write-behind)
+    PHASE_BODY,      // the loop reads a small request body ahead of the worker
 };
 
 // How long a closed connection waits for the peer's close before it is closed anyway.

@@ -4,7 +4,9 @@
 #include "engine.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,7 +37,93 @@ int64_t push_to_peer(hs_connection *conn, const char *buf, int64_t len) {
 
 int clamp_int(int64_t n) { return n > INT_MAX ? INT_MAX : (int)n; }
 
+// A body slower than the minimum rate is given this long before the rate counts.
+constexpr int64_t kBodyGraceMs = 2000;
+
+int is_non_blocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags != -1 && (flags & O_NONBLOCK) != 0;
+}
+
+// The socket's own time-out for a direction (SO_RCVTIMEO / SO_SNDTIMEO) in ms; 0 none.
+int socket_timeout_ms(int fd, int option) {
+    struct timeval tv = {0, 0};
+    socklen_t len = sizeof(tv);
+    if (getsockopt(fd, SOL_SOCKET, option, &tv, &len) != 0)
+        return 0;
+    return (int)(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+}
+
+// Until when a read for conn may wait: the socket's time-out, and for a request body its
+// total time limit and minimum rate (the body's clock runs from its first wait).
+int64_t read_deadline(const hs_connection *conn, int64_t now) {
+    int ms = socket_timeout_ms(conn->conn_socket.sock, SO_RCVTIMEO);
+    int64_t until = ms > 0 ? now + ms : INT64_MAX;
+    int64_t start = conn->req.body_clock_ms;
+    if (start == 0 || conn->ctx == nullptr)
+        return until;
+    const struct settings *cfg = &conn->ctx->settings;
+    if (cfg->body_timeout_ms > 0 && start + cfg->body_timeout_ms < until)
+        until = start + cfg->body_timeout_ms;
+    if (cfg->body_min_rate > 0) {
+        int64_t by_rate =
+            start + kBodyGraceMs + conn->req.body_bytes_read * 1000 / cfg->body_min_rate;
+        if (by_rate < until)
+            until = by_rate;
+    }
+    return until;
+}
+
+// Waits until fd is ready for events before until (monotonic ms; INT64_MAX none), in slices
+// so that a stop is seen: 1 ready, 0 time-out, stop or error.
+int wait_ready(const hs_connection *conn, int fd, short events, int64_t until) {
+    for (;;) {
+        int64_t now = now_ms();
+        if (now >= until)
+            return 0;
+        int64_t left = until - now;
+        struct pollfd p = {fd, events, 0};
+        int r = poll(&p, 1, left > 200 ? 200 : (int)left);
+        if (r > 0)
+            return 1;
+        if ((r < 0 && errno != EINTR) || (conn != nullptr && stopping(conn)))
+            return 0;
+    }
+}
+
+// One TLS read that waits, without holding anything, while the socket is non-blocking (server
+// connections and WebSocket clients): bytes, 0 at the peer's close, -1 on an error or time-out.
+int tls_read_waiting(hs_connection *conn, char *buf, int len) {
+    for (;;) {
+        int n = tls_read_step(conn->ssl, buf, len);
+        if (n != TLS_WANT_READ && n != TLS_WANT_WRITE)
+            return n;
+        int fd = conn->conn_socket.sock;
+        if (!is_non_blocking(fd) || !wait_ready(conn, fd, n == TLS_WANT_READ ? POLLIN : POLLOUT,
+                                                read_deadline(conn, now_ms())))
+            return -1;
+    }
+}
+
+// A plain body read waits under the body's limits before it reads.
+int body_bytes_arrive(hs_connection *conn) {
+    if (conn->req.body_clock_ms == 0 || conn->ssl != nullptr)
+        return 1;
+    int fd = conn->conn_socket.sock;
+    return wait_ready(conn, fd, POLLIN, read_deadline(conn, now_ms()));
+}
+
 } // namespace
+
+int wait_for_peer(hs_connection *conn, int want_write) {
+    int fd = conn->conn_socket.sock;
+    return wait_ready(conn, fd, want_write ? POLLOUT : POLLIN, read_deadline(conn, now_ms()));
+}
+
+void start_body_clock(hs_connection *conn) {
+    if (conn->req.body_clock_ms == 0 && conn->ctx != nullptr && conn->ctx->ctx_kind == CTX_SERVER)
+        conn->req.body_clock_ms = now_ms();
+}
 
 int pull(FILE *fp, hs_connection *conn, char *buf, int len) {
     if (len < 0)
@@ -48,7 +136,9 @@ int pull(FILE *fp, hs_connection *conn, char *buf, int len) {
         } while (n < 0 && errno == EINTR);
         nread = (int)n;
     } else if (conn->ssl != nullptr) {
-        nread = tls_read(conn->ssl, buf, len);
+        nread = tls_read_waiting(conn, buf, len);
+    } else if (!body_bytes_arrive(conn)) {
+        nread = -1; // the body came too slowly: ends as a time-out
     } else {
         ssize_t n;
         do {
@@ -67,7 +157,17 @@ int64_t push(FILE *fp, int sock, SSL *ssl, const char *buf, int64_t len) {
         int k = left > INT_MAX ? INT_MAX : (int)left;
         int64_t n;
         if (ssl != nullptr) {
-            n = tls_write(ssl, buf + sent, k);
+            n = tls_write_step(ssl, buf + sent, k);
+            if (n == TLS_WANT_READ || n == TLS_WANT_WRITE) {
+                // A non-blocking socket (server connections): wait for it, as long as its own
+                // send time-out allows, and write the same bytes again.
+                int ms = socket_timeout_ms(sock, SO_SNDTIMEO);
+                int64_t until = ms > 0 ? now_ms() + ms : INT64_MAX;
+                if (is_non_blocking(sock) &&
+                    wait_ready(nullptr, sock, n == TLS_WANT_READ ? POLLIN : POLLOUT, until))
+                    continue;
+                break;
+            }
         } else if (fp != nullptr) {
             n = (int64_t)fwrite(buf + sent, 1, (size_t)k, fp);
             if (ferror(fp))
@@ -208,6 +308,7 @@ extern "C" int hs_read(struct hs_connection *conn, void *dst, size_t len) {
 
     int64_t got = 0;
     int error = 0;
+    start_body_clock(conn);
     while (copied + got < want) {
         int n = pull(nullptr, conn, out + copied + got, (int)(want - copied - got));
         if (n < 0) {

@@ -292,6 +292,7 @@ int prepare_next_request(hs_connection *conn, int keep_alive_enabled) {
         return 0;
     // Pipelined bytes stay: the next head starts with them.
     conn->buffered_len = keep_following_bytes(conn);
+    shrink_conn_buffer(conn);
     reset_per_request(conn);
     take_tls_pending(conn);
     conn->head_len = get_request_len(conn->buf, conn->buffered_len);

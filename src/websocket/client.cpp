@@ -5,6 +5,7 @@
 #include "../client/client.h"
 #include "../engine/engine.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -83,6 +84,13 @@ hs_connect_websocket_client(const char *host, int port, int use_ssl, char *ebuf,
     conn->ctx = ctx;
     conn->request_info.user_data = user_data;
 
+    // A TLS reader must not wait for a record with the connection's lock held, which writers on
+    // other threads take: on a non-blocking socket it waits for the rest with the lock released.
+    if (conn->ssl != nullptr) {
+        int flags = fcntl(conn->conn_socket.sock, F_GETFL, 0);
+        if (flags != -1)
+            fcntl(conn->conn_socket.sock, F_SETFL, flags | O_NONBLOCK);
+    }
     if (hs_start_thread_with_id(websocket_client_thread, conn, &tids[0]) != 0) {
         conn->ctx = &fake_ctx;
         free(tids);

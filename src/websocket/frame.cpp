@@ -211,16 +211,26 @@ int ws_fill(hs_connection *conn, struct ws_reader *rd, int mode) {
     int n;
     if (conn->ssl != nullptr) {
         // A TLS handle must not be read and written by two threads at once, and writers may be
-        // on other threads: the read holds the connection's lock. Callers read only when bytes
-        // have arrived, so the lock is not held across a wait for the peer.
-        pthread_mutex_lock(&conn->mutex);
-        if (mode == WS_READ_IF_HELD && tls_pending(conn->ssl) <= 0) {
-            n = -1;
-            errno = EAGAIN;
-        } else {
-            n = pull(nullptr, conn, dst, len);
+        // on other threads: the read holds the connection's lock, but never across a wait for
+        // the peer. The socket is non-blocking: a record that is not complete yet (bytes came,
+        // but only part of it) is waited for with the lock released.
+        for (;;) {
+            pthread_mutex_lock(&conn->mutex);
+            if (mode == WS_READ_IF_HELD && tls_pending(conn->ssl) <= 0)
+                n = TLS_WANT_READ;
+            else
+                n = tls_read_step(conn->ssl, dst, len);
+            pthread_mutex_unlock(&conn->mutex);
+            if (n != TLS_WANT_READ && n != TLS_WANT_WRITE)
+                break;
+            if (mode == WS_READ_IF_HELD || !wait_for_peer(conn, n == TLS_WANT_WRITE)) {
+                n = -1;
+                errno = EAGAIN;
+                break;
+            }
         }
-        pthread_mutex_unlock(&conn->mutex);
+        if (stop_requested(conn->ctx))
+            n = -1;
     } else if (mode == WS_READ_IF_HELD) {
         ssize_t r;
         do {

@@ -122,7 +122,10 @@ void end_session(hs_connection *conn, ws_session *ws) {
 // this worker; 1 to wait parked for more.
 int serve_frames(hs_connection *conn, ws_session *ws) {
     for (int i = 0;; i++) {
-        if (ws_fill(conn, &ws->rd, WS_READ_WAIT) <= 0) {
+        // Over TLS the loop has decrypted what woke the connection already: those bytes come
+        // first, and a read now would wait for the next record.
+        bool held = i == 0 && conn->buffered_len > conn->head_len;
+        if (!held && ws_fill(conn, &ws->rd, WS_READ_WAIT) <= 0) {
             if (ws_partial(conn, &ws->rd))
                 hs_cry(conn, "%s", "Websocket pull failed; closing connection");
             return 0;
