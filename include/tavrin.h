@@ -133,7 +133,11 @@ const struct hs_option_def *hs_get_valid_options(void);
  *    average; 0 turns the rule off.
  *  - body_timeout_ms (number, default 0): most time a worker waits for a request body; 0 none.
  *  - max_body_bytes (number, default 0): larger request bodies are answered 413 and not read;
- *    0 sets no cap. */
+ *    0 sets no cap.
+ *  - write_behind_bytes (number, default 65536): when a client's socket is full, up to this many
+ *    bytes of an application handler's answer are kept and sent by the event loop, so that the
+ *    worker thread goes on; beyond that the worker waits for the client (under
+ *    body_min_rate_bytes_per_s). 0 makes every worker wait. */
 const struct hs_option_def *hs_get_extra_options(void);
 
 /** Fills up to size entries with the bound listening ports and their TLS flags;

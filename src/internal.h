@@ -161,7 +161,8 @@ struct file_info {
     X(BODY_MIN_RATE_BYTES_PER_S, "body_min_rate_bytes_per_s", NUMBER, "500", body_min_rate, \
       INT_MAX) \
     X(BODY_TIMEOUT_MS, "body_timeout_ms", NUMBER, "0", body_timeout_ms, INT_MAX) \
-    X(MAX_BODY_BYTES, "max_body_bytes", NUMBER, "0", max_body_bytes, INT64_MAX)
+    X(MAX_BODY_BYTES, "max_body_bytes", NUMBER, "0", max_body_bytes, INT64_MAX) \
+    X(WRITE_BEHIND_BYTES, "write_behind_bytes", NUMBER, "65536", write_behind_bytes, 67108864)
 // clang-format on
 
 // Option indexes into hs_context::config: the table above in its order, then the extra rows.
@@ -194,6 +195,7 @@ struct settings {
     int body_min_rate;               // body_min_rate_bytes_per_s: a slower body is cut; 0 none
     int body_timeout_ms;             // most time a body may take; 0 none
     int64_t max_body_bytes;          // larger request bodies are refused with 413; 0 no cap
+    int write_behind_bytes;          // unsent answer bytes of a handler the loop finishes; 0 none
 };
 
 // A server's counters (engine/stats.cpp). Updated with relaxed atomic adds where connections
@@ -309,6 +311,9 @@ struct conn_park {
     int nonblocking;         // a plain socket its loop set non-blocking (for sendfile)
     int after_write;         // what the loop does once the write-behind is out
     int body_need;           // the loop reads the body ahead until buffered_len reaches this
+    int behind_ok;           // the worker's writes may leave their rest to the loop (write-behind)
+    pthread_t behind_owner;  // the worker whose writes may do so
+    int close_notified;      // connection_close has run already
     struct write_behind wb;  // unsent rest of answers written on the loop
 };
 

@@ -63,8 +63,11 @@ int close_sequence(hs_connection *conn, int how, int peer_done) {
     hs_context *ctx = conn->ctx;
     // An HTTP/2 stream's record is no connection of the peer's: no callback for it.
     if (ctx != nullptr && ctx->ctx_kind == CTX_SERVER &&
-        ctx->callbacks.connection_close != nullptr && conn->h2 == nullptr)
+        ctx->callbacks.connection_close != nullptr && conn->h2 == nullptr &&
+        !conn->park.close_notified) {
+        conn->park.close_notified = 1;
         ctx->callbacks.connection_close(conn);
+    }
     pthread_mutex_lock(&conn->mutex);
     conn->req.force_close = 1;
     if (conn->ssl != nullptr) {

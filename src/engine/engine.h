@@ -181,6 +181,10 @@ void park_upgraded_connection(hs_connection *conn);
 // peer has closed too (or after a short time), so that late input does not reset the answer.
 // TLS and callbacks are done; the record is freed by the stage.
 void linger_close_connection(hs_connection *conn);
+// Hands a connection whose answer is not all sent to its loop, which sends the rest and then
+// goes on as after (LOOP_KEEP: the next head; LOOP_CLOSE: the close sequence, connection_close
+// having run on the worker).
+void finish_writing_on_loop(hs_connection *conn, int after);
 // Receive buffer of a server connection: allocated on demand, released while parked.
 int ensure_conn_buffer(hs_connection *conn);
 void release_conn_buffer(hs_connection *conn);
@@ -251,6 +255,11 @@ int64_t push_on_loop(hs_connection *conn, const char *buf, int64_t len);
 int64_t send_file_on_loop(hs_connection *conn, const char *head, size_t head_len, int fd,
                           int64_t offset, int64_t len);
 int flush_write_behind(hs_connection *conn);
+// A worker's write while it serves a request (park.behind_ok): what the socket does not take
+// stays for the loop up to write_behind_bytes; beyond that the worker waits for the peer.
+int64_t push_behind(hs_connection *conn, const char *buf, int64_t len);
+// Sends what waits, waiting for the peer under the minimum rate: 1 done, -1 not.
+int wait_write_behind(hs_connection *conn);
 int write_behind_pending(const hs_connection *conn);
 void free_write_behind(hs_connection *conn);
 

@@ -281,7 +281,7 @@ void drive_write(event_loop *loop, hs_connection *conn) {
     } else if (conn->park.after_write == LOOP_CLOSE) {
         end_on_loop(loop, conn, 1);
     } else if (conn->head_len != 0 || conn->buffered_len >= conn->buf_size) {
-        serve_here(loop, conn, 1);
+        head_ready(loop, conn, 1);
     } else {
         park_for_head(loop, conn, 1);
     }
@@ -455,6 +455,10 @@ void take_handoffs(event_loop *loop) {
             park_or_give_up(loop, conn, EPOLLIN, 0);
             break;
         }
+        case PHASE_WRITING: // a worker's answer the loop finishes
+            conn->park.deadline_ms = deadline_after(now, timeout_ms);
+            park_or_give_up(loop, conn, conn->park.wb.want_read ? EPOLLIN : EPOLLOUT, 0);
+            break;
         default: // PHASE_CLOSING
             conn->park.deadline_ms = now + kLingerMs;
             if (!arm(loop, conn, EPOLLIN))

@@ -270,6 +270,11 @@ void linger_close_connection(hs_connection *conn) {
     hand_off(conn, PHASE_CLOSING);
 }
 
+void finish_writing_on_loop(hs_connection *conn, int after) {
+    conn->park.after_write = after;
+    hand_off(conn, PHASE_WRITING);
+}
+
 void park_after_request(hs_connection *conn, conn_wake_fn fn, void *data, int idle_ms) {
     conn->park.wake_fn = fn;
     conn->park.wake_data = data;

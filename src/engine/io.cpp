@@ -28,9 +28,15 @@ int stopping(const hs_connection *conn) {
 int64_t push_to_peer(hs_connection *conn, const char *buf, int64_t len) {
     if (conn->req.body_error)
         return 0;
-    int64_t n = conn->h2 != nullptr  ? conn->ctx->http2->write(conn, buf, len)
-                : conn->park.on_loop ? push_on_loop(conn, buf, len)
-                                     : push(nullptr, conn->conn_socket.sock, conn->ssl, buf, len);
+    int64_t n;
+    if (conn->h2 != nullptr)
+        n = conn->ctx->http2->write(conn, buf, len);
+    else if (conn->park.on_loop)
+        n = push_on_loop(conn, buf, len);
+    else if (conn->park.behind_ok && pthread_equal(conn->park.behind_owner, pthread_self()))
+        n = push_behind(conn, buf, len);
+    else
+        n = push(nullptr, conn->conn_socket.sock, conn->ssl, buf, len);
     conn->req.bytes_written += n;
     return n;
 }

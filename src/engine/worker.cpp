@@ -206,6 +206,16 @@ int peer_is_done(hs_connection *conn) {
 // side of the socket is shut down; the loop waits for the peer's close unless it is done.
 void end_connection(hs_connection *conn, struct worker_slot *slot) {
     set_worker_connection(slot, nullptr);
+    if (write_behind_pending(conn)) {
+        // The loop sends the rest of the answer, then closes; connection_close runs here.
+        hs_context *ctx = conn->ctx;
+        if (ctx->callbacks.connection_close != nullptr && !conn->park.close_notified) {
+            conn->park.close_notified = 1;
+            ctx->callbacks.connection_close(conn);
+        }
+        finish_writing_on_loop(conn, LOOP_CLOSE);
+        return;
+    }
     int done = peer_is_done(conn);
     if (close_sequence(conn, CLOSE_LINGER, done))
         linger_close_connection(conn); // the loop frees the record
@@ -335,8 +345,17 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
         // A head the loop parsed already is not parsed again.
         int ok = conn->park.head_parsed ? 1 : take_head(conn, ebuf, sizeof(ebuf), &err);
         conn->park.head_parsed = 0;
+        // What this worker writes for the request may leave its rest to the loop; never for an
+        // upgrade, whose later frames come from other threads too.
+        conn->park.behind_ok = ctx->settings.write_behind_bytes > 0 && conn->park.loop != nullptr &&
+                               get_header(conn, "Upgrade") == nullptr;
+        conn->park.behind_owner = pthread_self();
         serve_request(conn, ok, ebuf, sizeof(ebuf), err);
+        conn->park.behind_ok = 0;
 
+        if (conn->park.wake_fn != nullptr && write_behind_pending(conn) &&
+            wait_write_behind(conn) != 1)
+            conn->req.force_close = 1;
         if (conn->park.wake_fn != nullptr) {
             // A handler took the connection over: it waits for its next message parked, with
             // what the handler left at the front of the buffer (buffered_len bytes).
@@ -351,6 +370,13 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
         }
         if (!prepare_next_request(conn, keep_alive_enabled)) {
             end_connection(conn, slot);
+            return;
+        }
+        if (write_behind_pending(conn)) {
+            // The peer has not taken all of the answer: the loop sends the rest, then reads
+            // the next head.
+            set_worker_connection(slot, nullptr);
+            finish_writing_on_loop(conn, LOOP_KEEP);
             return;
         }
         if (conn->head_len == 0 && conn->buffered_len < conn->buf_size && !await_next_head(conn)) {

@@ -6,10 +6,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace tavrin {
@@ -18,6 +20,8 @@ namespace {
 
 // Bytes of a static file read per batch of TLS records while the loop finishes it.
 constexpr size_t kFileChunk = 16384;
+// A peer slower than the minimum rate gets this long before the rate counts.
+constexpr int64_t kWriteGraceMs = 2000;
 
 int wb_reserve(struct write_behind *wb, size_t more) {
     if (wb->len + more <= wb->cap)
@@ -218,6 +222,83 @@ int flush_write_behind(hs_connection *conn) {
             return r;
         }
     }
+}
+
+namespace {
+
+// Bytes waiting in the write-behind record (the file part counted in full).
+int64_t pending_bytes(const struct write_behind *wb) {
+    return (int64_t)(wb->len - wb->off) + (wb->has_file ? wb->file_left : 0);
+}
+
+// Waits until the peer can take more: within the socket's send time-out and, for the bytes
+// still to go, at the minimum rate (after the same grace as a body). 1 ready, 0 not.
+int wait_writable(hs_connection *conn, int want_read, int64_t bytes) {
+    int64_t now = now_ms();
+    int fd = conn->conn_socket.sock;
+    struct timeval tv = {0, 0};
+    socklen_t tv_len = sizeof(tv);
+    int64_t until = NO_DEADLINE;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &tv_len) == 0 && (tv.tv_sec || tv.tv_usec))
+        until = now + tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    int rate = conn->ctx->settings.body_min_rate;
+    if (rate > 0 && now + kWriteGraceMs + bytes * 1000 / rate < until)
+        until = now + kWriteGraceMs + bytes * 1000 / rate;
+    for (;;) {
+        now = now_ms();
+        if (now >= until || stop_requested(conn->ctx) != 0)
+            return 0;
+        int64_t left = until - now;
+        struct pollfd p = {fd, (short)(want_read ? POLLIN : POLLOUT), 0};
+        int r = poll(&p, 1, left > 200 ? 200 : (int)left);
+        if (r > 0)
+            return 1;
+        if (r < 0 && errno != EINTR)
+            return 0;
+    }
+}
+
+} // namespace
+
+int wait_write_behind(hs_connection *conn) {
+    for (;;) {
+        int r = flush_write_behind(conn);
+        if (r != 0)
+            return r;
+        if (!wait_writable(conn, conn->park.wb.want_read, pending_bytes(&conn->park.wb)))
+            return -1;
+    }
+}
+
+int64_t push_behind(hs_connection *conn, const char *buf, int64_t len) {
+    struct write_behind *wb = &conn->park.wb;
+    int64_t bound = conn->ctx->settings.write_behind_bytes;
+    if (write_behind_pending(conn)) {
+        // Nothing passes bytes that wait; what does not fit behind them waits for the peer.
+        if (!wb->has_file && pending_bytes(wb) + len <= bound)
+            return wb_append(wb, buf, (size_t)len) ? len : 0;
+        if (wait_write_behind(conn) != 1)
+            return 0;
+    }
+    int64_t sent = 0;
+    while (sent < len) {
+        int n = write_some(conn, buf + sent, (size_t)(len - sent));
+        if (would_block(n)) {
+            // The loop sends the rest once the worker is done with the request (TLS: a
+            // record begun is written again from these same bytes).
+            if (len - sent <= bound && wb_append(wb, buf + sent, (size_t)(len - sent))) {
+                wb->want_read = n == TLS_WANT_READ;
+                return len;
+            }
+            if (!wait_writable(conn, n == TLS_WANT_READ, len - sent))
+                return sent;
+            continue;
+        }
+        if (n <= 0)
+            return sent;
+        sent += n;
+    }
+    return len;
 }
 
 int write_behind_pending(const hs_connection *conn) {
