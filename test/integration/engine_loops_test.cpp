@@ -54,6 +54,15 @@ int big(hs_connection *conn, void *) {
     return 1;
 }
 
+// Writes a 60,000-byte answer: within the default write_behind_bytes, so a client that does not
+// read it holds no worker.
+int mid(hs_connection *conn, void *) {
+    handlers_started++;
+    static const std::string body(60000, 'm');
+    answer(conn, body);
+    return 1;
+}
+
 int accept_websocket(hs_connection *) { return 0; }
 
 int echo_frame(hs_connection *conn, int bits, char *data, size_t len) {
@@ -85,6 +94,7 @@ struct EngineServer {
         hs_set_request_handler(server.ctx, "/hello", hello, nullptr);
         hs_set_request_handler(server.ctx, "/echo", echo, nullptr);
         hs_set_request_handler(server.ctx, "/big", big, nullptr);
+        hs_set_request_handler(server.ctx, "/mid", mid, nullptr);
         return true;
     }
     int plain() const { return server.port(0); }
@@ -255,10 +265,11 @@ TEST(EngineLoops, HostileClientsHoldNoWorker) {
     struct {
         const char *name;
         const char *tls_mode; // the TLS peer's mode, or nullptr for a plain client
-        int kind;             // plain clients: 0 slow body, 1 slow read of a file
+        int kind; // plain clients: 0 slow body, 1 slow read of a file, 2 of a handler's answer
     } cases[] = {
         {"a body that stops after 10 of 1000 bytes", nullptr, 0},
         {"a reader that stops reading an 8 MiB file", nullptr, 1},
+        {"a reader that stops reading a handler's 60,000-byte answer", nullptr, 2},
         {"a TLS record cut in half right after the handshake", "fresh", 0},
         {"a TLS record cut in half on a kept-alive connection", "kept", 0},
         {"a TLS WebSocket frame's record cut in half", "websocket", 0},
@@ -274,8 +285,9 @@ TEST(EngineLoops, HostileClientsHoldNoWorker) {
             if (c.tls_mode != nullptr) {
                 ASSERT_TRUE(h.tls_peer(s.tls(), c.tls_mode));
             } else {
-                int fd = c.kind == 0 ? stalled_body(s.plain(), 1000, 10)
-                                     : stalled_reader(s.plain(), "/large.bin");
+                int fd = c.kind == 0   ? stalled_body(s.plain(), 1000, 10)
+                         : c.kind == 1 ? stalled_reader(s.plain(), "/large.bin")
+                                       : stalled_reader(s.plain(), "/mid");
                 ASSERT_GE(fd, 0);
                 h.sockets.push_back(fd);
             }
