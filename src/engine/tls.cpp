@@ -120,7 +120,8 @@ int apply_tls_defaults(SSL_CTX *tls_ctx, bool server) {
     // A write the event loop could not finish is taken up again from where its bytes wait
     // then (a moved buffer), and a large write reports what went out record by record.
     if (server)
-        ctrl(tls_ctx, CTRL_MODE, MODE_ENABLE_PARTIAL_WRITE | MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+        ctrl(tls_ctx, CTRL_MODE, MODE_ENABLE_PARTIAL_WRITE | MODE_ACCEPT_MOVING_WRITE_BUFFER,
+             nullptr);
     if (server && (tls_fn_ctx_set_cipher_list() == nullptr ||
                    tls_fn_ctx_set_cipher_list()(tls_ctx, kServerCiphers) != 1))
         return 0;
