@@ -68,6 +68,10 @@ int close_sequence(hs_connection *conn, int how, int peer_done) {
         conn->park.close_notified = 1;
         ctx->callbacks.connection_close(conn);
     }
+    // What the socket has not taken of the answer goes first (not when the close must not
+    // wait: the stop, connections no worker holds).
+    if (how != CLOSE_NOW && conn->conn_socket.sock != -1 && write_behind_pending(conn))
+        wait_write_behind(conn);
     pthread_mutex_lock(&conn->mutex);
     conn->req.force_close = 1;
     if (conn->ssl != nullptr) {

@@ -236,6 +236,9 @@ int64_t send_file_to_peer(hs_connection *conn, const char *head, size_t head_len
         return 0;
     if (conn->park.on_loop)
         return send_file_on_loop(conn, head, head_len, fd, offset, len);
+    // Bytes a handler left for the loop go before the file.
+    if (write_behind_pending(conn) && wait_write_behind(conn) != 1)
+        return 0;
     if (conn->ssl != nullptr)
         return -1;
     // MSG_MORE: the head is held back until sendfile fills the segment behind it.
