@@ -99,7 +99,9 @@ struct file_info {
     int is_dir;
     time_t mtime; // 0 for in-memory files and failed lookups
     int64_t size;
-    FILE *stream;         // owned; closed by hs_fclose
+    FILE *stream; // owned; closed by hs_fclose
+    int fd;       // with has_fd: an open descriptor (static delivery); owned, hs_fclose
+    int has_fd;
     const char *mem_data; // in-memory content from the open_file callback (application's)
     int is_gzip;          // the record describes path + ".gz"
     int is_regular;       // a regular file on disk at the last hs_stat of the record's path

@@ -46,8 +46,9 @@ int hs_stat(hs_connection *conn, const char *path, struct file_info *filep) {
         return 1;
     }
 
+    // An empty path (no document root) names no file: spared the system call.
     struct stat st;
-    if (stat(path, &st) == 0) {
+    if (path[0] != '\0' && stat(path, &st) == 0) {
         filep->size = (int64_t)st.st_size;
         filep->mtime = st.st_mtime;
         filep->is_dir = S_ISDIR(st.st_mode) ? 1 : 0;
@@ -77,7 +78,29 @@ int hs_fopen(hs_connection *conn, const char *path, const char *mode, struct fil
     return filep->stream != nullptr;
 }
 
+int open_file_descriptor(hs_connection *conn, const char *path, struct file_info *filep) {
+    filep->has_fd = 0;
+    size_t len = 0;
+    filep->mem_data = path != nullptr ? open_from_memory(conn, path, &len) : nullptr;
+    if (filep->mem_data != nullptr) {
+        filep->size = (int64_t)len;
+        return 1;
+    }
+    if (path == nullptr)
+        return 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    filep->fd = fd;
+    filep->has_fd = 1;
+    return 1;
+}
+
 void hs_fclose(struct file_info *filep) {
+    if (filep != nullptr && filep->has_fd) {
+        close(filep->fd);
+        filep->has_fd = 0;
+    }
     if (filep != nullptr && filep->stream != nullptr) {
         fclose(filep->stream);
         filep->stream = nullptr;

@@ -48,6 +48,9 @@ void redirect_to_directory(hs_connection *conn, time_t start);
 int hs_stat(hs_connection *conn, const char *path, struct file_info *filep);
 // Opens path (or finds it in memory) into filep; 1 when it can be read, else 0.
 int hs_fopen(hs_connection *conn, const char *path, const char *mode, struct file_info *filep);
+// Opens path for reading (close-on-exec) into filep->fd, or takes it from the open_file
+// callback (mem_data): no stdio stream, for static delivery. 1 on success (errno otherwise).
+int open_file_descriptor(hs_connection *conn, const char *path, struct file_info *filep);
 void hs_fclose(struct file_info *filep); // closes the stream, if one is open
 // 1 when path is never served: a password file, or a match of hide_files_patterns.
 int must_hide_file(hs_context *ctx, const char *path);

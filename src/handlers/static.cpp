@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tavrin {
 
@@ -92,6 +93,18 @@ size_t read_file_block(struct file_info *filep, int64_t offset, char *buf, size_
         memcpy(buf, filep->mem_data + offset, n);
         return n;
     }
+    if (filep->has_fd) {
+        size_t got = 0;
+        while (got < len) {
+            ssize_t n = pread(filep->fd, buf + got, len - got, (off_t)(offset + (int64_t)got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += (size_t)n;
+        }
+        return got;
+    }
     if (filep->stream == nullptr)
         return 0;
     if (offset > 0 && fseeko(filep->stream, (off_t)offset, SEEK_SET) != 0)
@@ -143,10 +156,12 @@ __attribute__((noinline)) void send_file_answer(hs_connection *conn, struct file
     }
     // A larger file on a plain socket goes out with sendfile behind the head: no copy through
     // user space, and the head waits to leave in the body's first segment.
-    if (with_body && filep->mem_data == nullptr && filep->stream != nullptr && len > 0) {
+    if (with_body && filep->mem_data == nullptr && (filep->has_fd || filep->stream != nullptr) &&
+        len > 0) {
         if (offset > filep->size)
             offset = filep->size;
-        int64_t sent = send_file_to_peer(conn, buf, n, fileno(filep->stream), offset, len);
+        int fd = filep->has_fd ? filep->fd : fileno(filep->stream);
+        int64_t sent = send_file_to_peer(conn, buf, n, fd, offset, len);
         if (sent >= 0) {
             conn->req.body_bytes_sent += sent;
             if (sent < len)
@@ -217,15 +232,14 @@ void handle_static_file_request(hs_connection *conn, const char *path, struct fi
         send_http_error(conn, 403, "%s", "Error: not a regular file");
         return;
     }
-    // "e": opened close-on-exec, out of reach of CGI children from the start. Unbuffered: the
-    // body is read in blocks of its own buffer, and stdio would only add a copy and a stat.
-    if (!hs_fopen(conn, open_path, "rbe", filep)) {
+    // A descriptor, not a stdio stream: the body is read in blocks of its own buffer or sent
+    // with sendfile, and opening a stream takes a lock that every thread shares. Close-on-exec,
+    // out of reach of CGI children from the start.
+    if (!open_file_descriptor(conn, open_path, filep)) {
         send_http_error(conn, 500, "Error: Cannot open file\nfopen(%s): %s", open_path,
                         strerror(errno));
         return;
     }
-    if (filep->stream != nullptr)
-        setvbuf(filep->stream, nullptr, _IONBF, 0);
 
     char etag[64];
     build_etag(etag, sizeof(etag), filep);
@@ -295,6 +309,24 @@ void send_file_data(hs_connection *conn, struct file_info *filep, int64_t offset
         if (written > 0)
             conn->req.body_bytes_sent += written;
         if (written < len)
+            conn->req.force_close = 1;
+        return;
+    }
+    if (filep->has_fd) {
+        char buf[IO_BUF_SIZE];
+        while (len > 0) {
+            size_t want = len < (int64_t)sizeof(buf) ? (size_t)len : sizeof(buf);
+            size_t got = read_file_block(filep, offset, buf, want);
+            if (got == 0)
+                break;
+            int written = hs_write(conn, buf, got);
+            if (written != (int)got)
+                break;
+            conn->req.body_bytes_sent += written;
+            offset += (int64_t)got;
+            len -= (int64_t)got;
+        }
+        if (len > 0)
             conn->req.force_close = 1;
         return;
     }
