@@ -428,6 +428,8 @@ int check_authorization(hs_connection *conn, const char *path, const struct file
         if (config[GLOBAL_AUTH_FILE] != nullptr) {
             if (!hs_fopen(conn, config[GLOBAL_AUTH_FILE], "r", &file))
                 return 0;
+        } else if (path[0] == '\0') {
+            return 1; // no document root: no directory, so no password file of one
         } else {
             // Only the directory of the requested file itself is looked at, never its parents.
             struct file_info dir = {};
