@@ -209,14 +209,12 @@ void handle_file_based_request(hs_connection *conn, const char *path, struct fil
     const char *const *config = conn->ctx->config;
     if (refuse_irregular_file(conn, path, filep)) {
         return;
-    } else if ((pattern_matches(config[CGI_PATTERN], path) ||
-                pattern_matches(config[SSI_PATTERN], path)) &&
-               leave_for_worker(conn)) {
-        return;
     } else if (pattern_matches(config[CGI_PATTERN], path)) {
-        handle_cgi_request(conn, path);
+        if (!leave_for_worker(conn)) // a program runs on a worker, never on the loop
+            handle_cgi_request(conn, path);
     } else if (pattern_matches(config[SSI_PATTERN], path)) {
-        handle_ssi_file_request(conn, path, filep);
+        if (!leave_for_worker(conn))
+            handle_ssi_file_request(conn, path, filep);
     } else if (!conn->req.serving_error_page && answer_preconditions(conn, filep)) {
         return;
     } else {
