@@ -121,6 +121,23 @@ int match_from(alternative_match *m, int i, int j) {
 int match_alternative(const char *pattern, int n, const char *str) {
     if (n <= 0)
         return 0;
+    // "**", a literal, "$" (the usual file patterns, such as **.cgi$): the text must end with
+    // the literal, and then all of it is consumed. The same answer as the search below, without
+    // its walk over every position of the text.
+    if (n >= 3 && pattern[0] == '*' && pattern[1] == '*' && pattern[n - 1] == '$' &&
+        memchr(pattern + 2, '*', (size_t)(n - 3)) == nullptr &&
+        memchr(pattern + 2, '?', (size_t)(n - 3)) == nullptr &&
+        memchr(pattern + 2, '$', (size_t)(n - 3)) == nullptr &&
+        memchr(pattern + 2, '\0', (size_t)(n - 3)) == nullptr) {
+        size_t lit = (size_t)(n - 3), len = strlen(str);
+        if (len < lit)
+            return -1;
+        for (size_t k = 0; k < lit; k++) {
+            if (lowercase(&pattern[2 + k]) != lowercase(&str[len - lit + k]))
+                return -1;
+        }
+        return (int)len;
+    }
     alternative_match m = {pattern, n, str, 0, nullptr, nullptr, 0};
     int r = match_from(&m, 0, 0);
     free(m.memo);
