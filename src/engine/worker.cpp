@@ -232,13 +232,23 @@ constexpr int kNextHeadWaitMs = 1;
 // Reads the next head when it comes within kNextHeadWaitMs; 1 when the buffer then holds one
 // (or it never will: head_len is set), 0 when the connection should be parked.
 int await_next_head(hs_connection *conn) {
-    if (conn->ssl != nullptr || spare_workers(conn->ctx) == 0)
+    if (spare_workers(conn->ctx) == 0)
         return 0;
     struct pollfd p = {conn->conn_socket.sock, POLLIN, 0};
     if (poll(&p, 1, kNextHeadWaitMs) != 1)
         return 0;
-    ssize_t n = recv(conn->conn_socket.sock, conn->buf + conn->buffered_len,
-                     (size_t)(conn->buf_size - conn->buffered_len), MSG_DONTWAIT);
+    char *dst = conn->buf + conn->buffered_len;
+    int room = conn->buf_size - conn->buffered_len;
+    ssize_t n;
+    if (conn->ssl != nullptr) {
+        // The TLS socket is non-blocking: a record that is not all here yet parks the
+        // connection, and its loop reads the rest.
+        n = tls_read_step(conn->ssl, dst, room);
+        if (n == TLS_WANT_READ || n == TLS_WANT_WRITE)
+            return 0;
+    } else {
+        n = recv(conn->conn_socket.sock, dst, (size_t)room, MSG_DONTWAIT);
+    }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
     if (n <= 0) {
