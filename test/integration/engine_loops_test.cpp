@@ -188,6 +188,22 @@ TEST(EngineLoops, StaticAndHandlerAnswersShareAKeptAliveConnection) {
     EXPECT_EQ(handlers_started.load(), 3 * 4);
 }
 
+// A static file the loop answers: a per-directory password file created between two requests
+// guards the second one already (nothing remembers that it was missing).
+TEST(EngineLoops, PasswordFileCreatedBetweenRequestsTakesEffectAtOnce) {
+    EngineServer s;
+    ASSERT_TRUE(s.start({"num_threads", "2"})) << (logged().empty() ? "" : logged().back());
+    const std::string get = "GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(status_of(raw_request(s.plain(), get, 5000)), 200);
+        ASSERT_EQ(
+            hs_modify_passwords_file(s.dir.file(".htpasswd").c_str(), "example.com", "u", "p"), 1);
+        EXPECT_EQ(status_of(raw_request(s.plain(), get, 5000)), 401);
+        ASSERT_EQ(unlink(s.dir.file(".htpasswd").c_str()), 0);
+    }
+}
+
 // ---- clients that do not keep pace ----
 
 // A connection that asks for uri and never reads. Its small receive buffer and segment size
