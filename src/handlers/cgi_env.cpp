@@ -88,7 +88,8 @@ void build_cgi_environment(hs_connection *conn, const char *prog, struct cgi_env
         addenv(env, "PATH_TRANSLATED=%s%s", root, conn->req.path_info);
     else
         addenv(env, "PATH_TRANSLATED=%s", root);
-    addenv(env, "HTTPS=%s", conn->ssl != nullptr ? "on" : "off");
+    // An HTTP/2 stream has no TLS handle of its own: the request says whether it came over TLS.
+    addenv(env, "HTTPS=%s", conn->request_info.is_tls ? "on" : "off");
 
     const char *s;
     if ((s = get_header(conn, "Content-Type")) != nullptr)
