@@ -235,6 +235,7 @@ int on_begin_headers(ng_session *ng, const ng_frame *frame, void *user_data) {
             calm_down(s);
         return NG_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
+    stat_add(&s->ctx->stats.http2_streams, 1);
     st->sess = s;
     st->id = id;
     st->ng_open = 1;
