@@ -226,7 +226,8 @@ struct Http2 : ::testing::Test {
         write_file(root + "/gz.html.gz", run("printf '<b>zipped</b>' | gzip -c"));
         write_file(root + "/cgi/env.cgi",
                    "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
-                   "echo \"QUERY=$QUERY_STRING METHOD=$REQUEST_METHOD HOST=$HTTP_HOST\"\n"
+                   "echo \"QUERY=$QUERY_STRING METHOD=$REQUEST_METHOD HOST=$HTTP_HOST "
+                   "HTTPS=$HTTPS\"\n"
                    "if [ -n \"$CONTENT_LENGTH\" ]; then printf 'BODY='; head -c "
                    "\"$CONTENT_LENGTH\"; echo; fi\n",
                    0755);
@@ -326,6 +327,8 @@ TEST_F(Http2, handler_features_over_h2_and_h2c) {
         {"own head, chunked body", "/app/own", "", 200, "hello world", "x-app", "yes"},
         {"echo with length", "/app/echo", "--data-binary hello", 200, "5:hello cl=5", nullptr,
          nullptr},
+        {"expect 100-continue", "/app/echo", "-H 'Expect: 100-continue' --data-binary hello", 200,
+         "5:hello cl=5", nullptr, nullptr},
         {"echo without length", "/app/echo", "-H 'Content-Length:' --data-binary abc", 200,
          "3:abc cl=-1", nullptr, nullptr},
         {"head", "/hello.txt", "-I", 200, "", "content-length", "9"},
@@ -362,7 +365,13 @@ TEST_F(Http2, request_info_sees_version_2_and_authority_as_host) {
         std::string port = std::to_string(server->port(std::string(transport) == "h2" ? 1 : 0));
         EXPECT_EQ(a.body, "version=2 method=GET host=127.0.0.1:" + port +
                               " x-test=abc cookie=a=1; b=2 query=q=1");
+        // A CGI program learns whether the stream came over TLS.
+        std::string https = std::string(transport) == "h2" ? "HTTPS=on" : "HTTPS=off";
+        EXPECT_NE(curl(transport, "/cgi/env.cgi").body.find(https), std::string::npos);
     }
+    hs_stats stats{};
+    hs_get_stats(server->ctx, &stats);
+    EXPECT_GE(stats.http2_streams, 4u);
     // The same ports still speak HTTP/1.1.
     answer a = curl("http/1.1", "/app/info");
     EXPECT_EQ(a.version, "1.1");
