@@ -119,6 +119,11 @@ const struct hs_option_def *hs_get_valid_options(void);
  *    (hs_get_stats) in the Prometheus text format ("text/plain; version=0.0.4"). It is checked
  *    after begin_request, password protection and registered URI handlers, like a file would be;
  *    the access list guards it as it guards everything.
+ *  - proxy_protocol_from (string, "+127.0.0.0/8"): the senders that may connect to a PROXY
+ *    port (a "p" after a listening port), in the syntax of access_control_list (the last match
+ *    wins; an IPv6 sender matches no rule). Whoever may send the header can claim any client
+ *    address, so only the balancers belong here; others are closed without an answer and
+ *    logged. Empty: every sender.
  *  - enable_http2 (boolean, "yes"): HTTP/2 (RFC 9113) where libnghttp2 can be loaded: "h2" in
  *    TLS ALPN and the client preface on plain ports (h2c with prior knowledge); each stream is
  *    one request for the same callbacks and handlers. "no": HTTP/1.1 only.

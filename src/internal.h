@@ -156,6 +156,8 @@ struct file_info {
     X(DIGEST_NONCE_MAX_AGE_MS, "digest_nonce_max_age_ms", NUMBER, "300000", \
       digest_nonce_max_age_ms, INT64_MAX) \
     X(STATS_URI, "stats_uri", STRING, nullptr, stats_uri, 0) \
+    X(PROXY_PROTOCOL_FROM, "proxy_protocol_from", STRING, "+127.0.0.0/8", \
+      proxy_protocol_from, 0) \
     X(ENABLE_HTTP2, "enable_http2", BOOLEAN, "yes", enable_http2, 0) \
     X(EVENT_LOOPS, "event_loops", NUMBER, "0", event_loops, 256) \
     X(BODY_READ_AHEAD_BYTES, "body_read_ahead_bytes", NUMBER, "65536", body_read_ahead_bytes, \
@@ -192,6 +194,7 @@ struct settings {
     const char *digest_nonce_secret; // NULL: nonces are this context's own (auth.cpp)
     int64_t digest_nonce_max_age_ms; // age at which a signed nonce goes stale; 0: never
     const char *stats_uri;           // the counters' page; NULL: none
+    const char *proxy_protocol_from; // senders trusted on PROXY ports; "": every sender
     int event_loops;                 // event loops; 0: one per usable core, at most 16
     int body_read_ahead_bytes;       // a request body up to this size is read before a worker runs
     int body_min_rate;               // body_min_rate_bytes_per_s: a slower body is cut; 0 none

@@ -99,6 +99,27 @@ int admit_peer(hs_context *ctx, const union usa *peer) {
     return 0;
 }
 
+namespace {
+
+// Whether peer may send a PROXY header (proxy_protocol_from): whoever may, can claim any client
+// address, so only the balancers are trusted. A pure IPv6 sender matches no IPv4 rule and is
+// trusted only when the list is empty.
+int admit_proxy_sender(hs_context *ctx, const union usa *peer) {
+    const char *list = ctx->settings.proxy_protocol_from;
+    if (list == nullptr || *list == '\0')
+        return 1;
+    int is_v4 = 0;
+    uint32_t ip = peer_ipv4(peer, &is_v4);
+    if ((is_v4 ? check_acl_list(ctx, list, ip) : 0) == 1)
+        return 1;
+    char addr[64];
+    peer_addr_to_string(addr, sizeof(addr), peer);
+    hs_cry(fc(ctx), "%s: %s may not send a PROXY header", "accept_new_connection", addr);
+    return 0;
+}
+
+} // namespace
+
 void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
                            struct event_loop *loop) {
     for (int i = 0; i < kAcceptBatch && stop_requested(ctx) == 0; i++) {
@@ -124,9 +145,10 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
         }
 
         stat_add(&ctx->stats.connections_accepted, 1);
-        // On a PROXY port the peer is the balancer: the client it names in the header is
-        // checked once the loop has read it.
-        if (!listener->proxy_protocol && !admit_peer(ctx, &so.remote_sa)) {
+        // On a PROXY port the peer is the balancer: it must be one that may name clients, and
+        // the client it names in the header is checked once the loop has read it.
+        if (listener->proxy_protocol ? !admit_proxy_sender(ctx, &so.remote_sa)
+                                     : !admit_peer(ctx, &so.remote_sa)) {
             close(so.sock);
             continue;
         }

@@ -91,7 +91,10 @@ int parse_net(const char *spec, uint32_t *net, uint32_t *mask) {
 }
 
 int check_acl(hs_context *ctx, uint32_t remote_ip) {
-    const char *list = ctx->config[ACCESS_CONTROL_LIST];
+    return check_acl_list(ctx, ctx->config[ACCESS_CONTROL_LIST], remote_ip);
+}
+
+int check_acl_list(hs_context *ctx, const char *list, uint32_t remote_ip) {
     int allowed = list == nullptr ? '+' : '-';
     struct vec vec;
     while (list != nullptr && (list = next_option(list, &vec, nullptr)) != nullptr) {

@@ -362,6 +362,8 @@ int discard_unread_body(hs_connection *conn, int64_t limit);
 int parse_net(const char *spec, uint32_t *net, uint32_t *mask);
 // The access list's verdict on remote_ip: 1 allowed, 0 denied, -1 when the list is malformed.
 int check_acl(hs_context *ctx, uint32_t remote_ip);
+// The same for a list of the same syntax given as text (NULL: everything allowed).
+int check_acl_list(hs_context *ctx, const char *list, uint32_t remote_ip);
 // The throttle rate (bytes per second; 0 unlimited) that spec gives the peer and the URI.
 int set_throttle(const char *spec, uint32_t remote_ip, const char *uri);
 // set_throttle for a peer address: IPv4 peers (also IPv4-mapped ones) are matched by their IPv4

@@ -155,6 +155,37 @@ TEST(ProxyProtocolPort, AccessListJudgesTheHeaderAddress) {
     EXPECT_TRUE(log_contains("127.0.0.1 is not allowed to connect"));
 }
 
+// Only the senders of proxy_protocol_from may name a client: anyone else could claim any address.
+TEST(ProxyProtocolPort, OnlyTrustedSendersMayNameAClient) {
+    struct {
+        const char *trusted; // proxy_protocol_from; nullptr: the default
+        bool answered;
+    } cases[] = {
+        {nullptr, true},         // loopback balancers by default
+        {"+10.0.0.0/8", false},  // this test's 127.0.0.1 is not a balancer
+        {"-0.0.0.0/0", false},   // none at all
+        {"", true},              // every sender, asked for in so many words
+        {"+127.0.0.1/32", true}, // one balancer
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.trusted != nullptr ? c.trusted : "(default)");
+        TestServer::log_lines().clear();
+        hs_callbacks cb = callbacks();
+        TestServer s;
+        std::vector<std::string> options = {"listening_ports", "127.0.0.1:0p"};
+        if (c.trusted != nullptr)
+            options.insert(options.end(), {"proxy_protocol_from", c.trusted});
+        ASSERT_TRUE(s.start(options, &cb));
+        std::string answer = raw_request(s.port(), kV1 + kGet);
+        if (c.answered) {
+            EXPECT_EQ(body_of(answer), "192.0.2.7 51000");
+        } else {
+            EXPECT_EQ(answer, "");
+            EXPECT_TRUE(log_contains("127.0.0.1 may not send a PROXY header"));
+        }
+    }
+}
+
 TEST(ProxyProtocolPort, CgiSeesTheHeaderAddress) {
     TempDir dir;
     std::string script = dir.write("addr.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n"
