@@ -13,13 +13,9 @@ namespace tavrin {
 
 namespace {
 
-// Pending input read and thrown away after our FIN, at most: closing a socket with unread
-// input makes the kernel send a reset, and the peer could lose the answer it has not read yet.
-constexpr size_t kMaxDiscardedOnClose = 256 * 1024;
-
 // Reads away input that is already here (bounded); 1 when the peer has closed or reset.
 int discard_pending_input(int sock, size_t *discarded) {
-    char scratch[1024];
+    char scratch[16384];
     ssize_t n = 0;
     while (*discarded < kMaxDiscardedOnClose) {
         n = recv(sock, scratch, sizeof(scratch), MSG_DONTWAIT);

@@ -294,6 +294,12 @@ enum {
     CLOSE_LINGER,   // our FIN, pending input read away; the socket stays open for the loop to
                     // wait for the peer's close unless the peer is done (peer_done) or gone
 };
+// Input read and thrown away after our FIN, at most, on the worker and then on the loop:
+// closing a socket with unread input makes the kernel send a reset, and the peer loses the
+// answer it has not read yet. A client that was still sending a large body when its answer
+// (a 413, a 500 of a full disk) came may have megabytes in flight; the loop's linger time
+// bounds the wait, this bounds the bytes of a peer that never stops.
+constexpr size_t kMaxDiscardedOnClose = 16 * 1024 * 1024;
 // 1 when the socket was left open (CLOSE_LINGER): linger_close_connection takes it then.
 int close_sequence(hs_connection *conn, int how, int peer_done);
 void close_connection(hs_connection *conn);     // CLOSE_GRACEFUL

@@ -25,8 +25,6 @@ enum {
 
 // How long a closed connection waits for the peer's close before it is closed anyway.
 constexpr int64_t kLingerMs = 2000;
-// Input thrown away while lingering, at most; a peer that keeps sending is then closed on.
-constexpr size_t kMaxDiscardedOnClose = 256 * 1024;
 
 // A worker's current connection, so that a stop can shut its socket down.
 struct worker_slot {
