@@ -286,8 +286,15 @@ void serve_upgraded(hs_connection *conn, struct worker_slot *slot, int reason) {
             end_connection(conn, slot);
             return;
         }
-        // Bytes inside the TLS layer never make the socket readable.
-        if (conn->ssl != nullptr && tls_pending(conn->ssl) > 0 && stop_requested(ctx) == 0) {
+        // Bytes inside the TLS layer never make the socket readable. An application thread may
+        // be writing to the same TLS handle (hs_websocket_write holds the connection's lock).
+        int pending = 0;
+        if (conn->ssl != nullptr) {
+            pthread_mutex_lock(&conn->mutex);
+            pending = tls_pending(conn->ssl);
+            pthread_mutex_unlock(&conn->mutex);
+        }
+        if (pending > 0 && stop_requested(ctx) == 0) {
             reason = WAKE_READABLE;
             continue;
         }
