@@ -31,6 +31,11 @@ struct worker_slot {
     pthread_mutex_t lock;
     int fd;       // the socket the worker serves; -1 none
     int stopping; // set by the stop: later registrations shut their socket themselves
+    // The stop's watch on a writer (stop.cpp): the socket, its unsent bytes at the last look
+    // and since when they have not gone down.
+    int watched_fd;
+    int watched_unsent;
+    int64_t watched_since_ms;
 };
 
 // One event loop: a thread with its own epoll set, deadline heap and hand-off list. A connection

@@ -157,6 +157,7 @@ int create_event_stage(hs_context *ctx, int num_workers) {
     for (int i = 0; i < n; i++) {
         pthread_mutex_init(&st->slots[i].lock, nullptr);
         st->slots[i].fd = -1;
+        st->slots[i].watched_fd = -1;
     }
     st->num_slots = n;
     st->timeout_ms = ctx->settings.request_timeout_ms;

@@ -18,6 +18,9 @@ namespace {
 // still has not taken what was sent has its socket shut down in both directions. A reader is
 // released at once.
 constexpr int64_t kWriteGraceMs = 500;
+// How long a worker's unsent bytes must stay without going down before its peer counts as one
+// that does not read: bytes just written are unacknowledged for a moment even on loopback.
+constexpr int64_t kStalledWriteMs = 100;
 
 // Bytes sent on sock that the peer has not acknowledged yet: while they stay, a write on the
 // socket waits for the peer.
@@ -35,18 +38,34 @@ void wait_for_workers(hs_context *ctx, int ms) {
     pthread_cond_timedwait(&ctx->worker_exit_cond, &ctx->pool_mutex, &until);
 }
 
+// Whether the worker of slot writes to a peer that has stopped taking bytes: its unsent bytes
+// have not gone down for kStalledWriteMs. Called under the slot's lock.
+int writer_stalled(struct worker_slot *slot, int64_t now) {
+    int unsent = unsent_bytes(slot->fd);
+    if (unsent == 0 || slot->watched_fd != slot->fd || unsent < slot->watched_unsent) {
+        slot->watched_fd = slot->fd;
+        slot->watched_unsent = unsent;
+        slot->watched_since_ms = now;
+        return 0;
+    }
+    slot->watched_unsent = unsent;
+    return now - slot->watched_since_ms >= kStalledWriteMs;
+}
+
 // Shuts down the sockets the workers serve: the receiving side at once, so that a read blocked
 // in it returns and the answer being written still goes out; with cut_writes also the sending
-// side of a socket whose peer has not taken what was sent, so that a write blocked on a peer
-// that does not read fails. A worker busy in its handler (nothing unsent) is left to finish.
+// side of a socket whose peer has not taken what was sent for a while, so that a write blocked
+// on a peer that does not read fails. A worker busy in its handler (nothing unsent) is left to
+// finish, and so is one whose last bytes are on their way.
 void release_workers(event_stage *st, int cut_writes) {
+    int64_t now = now_ms();
     for (int i = 0; i < st->num_slots; i++) {
         struct worker_slot *slot = &st->slots[i];
         pthread_mutex_lock(&slot->lock);
         if (!slot->stopping && slot->fd != -1)
             shutdown(slot->fd, SHUT_RD);
         slot->stopping = 1;
-        if (cut_writes && slot->fd != -1 && unsent_bytes(slot->fd) > 0)
+        if (cut_writes && slot->fd != -1 && writer_stalled(slot, now))
             shutdown(slot->fd, SHUT_RDWR);
         pthread_mutex_unlock(&slot->lock);
     }
