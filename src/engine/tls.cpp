@@ -255,6 +255,24 @@ int tls_handshake_step(SSL *ssl) {
     return TLS_FAILED;
 }
 
+namespace {
+
+// What a non-blocking read or write step returned: the bytes moved, TLS_WANT_READ or
+// TLS_WANT_WRITE, closed (the peer's close notice) or -1.
+int step_result(SSL *ssl, int rc, int closed) {
+    if (rc > 0)
+        return rc;
+    int err = tls_fn_ssl_get_error()(ssl, rc);
+    if (err == ERROR_WANT_READ)
+        return TLS_WANT_READ;
+    if (err == ERROR_WANT_WRITE)
+        return TLS_WANT_WRITE;
+    clear_errors();
+    return err == ERROR_ZERO_RETURN ? closed : -1;
+}
+
+} // namespace
+
 int tls_read_step(SSL *ssl, void *buf, int len) {
     // SSL_get_error reads the thread's error queue: one left by an earlier connection of this
     // thread would turn a plain "would block" into a failure.
@@ -264,15 +282,7 @@ int tls_read_step(SSL *ssl, void *buf, int len) {
         sigpipe_guard guard;
         rc = tls_fn_ssl_read()(ssl, buf, len);
     }
-    if (rc > 0)
-        return rc;
-    int err = tls_fn_ssl_get_error()(ssl, rc);
-    if (err == ERROR_WANT_READ)
-        return TLS_WANT_READ;
-    if (err == ERROR_WANT_WRITE)
-        return TLS_WANT_WRITE;
-    clear_errors();
-    return err == ERROR_ZERO_RETURN ? 0 : -1;
+    return step_result(ssl, rc, 0);
 }
 
 int tls_write_step(SSL *ssl, const void *buf, int len) {
@@ -282,15 +292,7 @@ int tls_write_step(SSL *ssl, const void *buf, int len) {
         sigpipe_guard guard;
         rc = tls_fn_ssl_write()(ssl, buf, len);
     }
-    if (rc > 0)
-        return rc;
-    int err = tls_fn_ssl_get_error()(ssl, rc);
-    if (err == ERROR_WANT_READ)
-        return TLS_WANT_READ;
-    if (err == ERROR_WANT_WRITE)
-        return TLS_WANT_WRITE;
-    clear_errors();
-    return -1;
+    return step_result(ssl, rc, -1);
 }
 
 int tls_pending(SSL *ssl) { return ssl != nullptr ? tls_fn_ssl_pending()(ssl) : 0; }
