@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,18 +84,23 @@ size_t users_seen() {
     return g_users.size();
 }
 // end_request runs after the answer has gone out, so a client can hold the whole answer before
-// the server has recorded it: wait for the requests' records (at most 10 s), then take the last.
-std::string user_after(size_t mark, size_t requests) {
+// the server has recorded it: wait for the requests' records (at most 10 s). Requests on separate
+// connections end in either order, so the records come back sorted ("-" first).
+std::vector<std::string> users_after(size_t mark, size_t requests) {
     for (int i = 0; i < 1000; i++) {
         {
             std::lock_guard<std::mutex> lock(g_user_mutex);
-            if (g_users.size() >= mark + requests)
-                return g_users.back();
+            if (g_users.size() >= mark + requests) {
+                std::vector<std::string> seen(g_users.begin() + mark, g_users.end());
+                std::sort(seen.begin(), seen.end());
+                return seen;
+            }
         }
         usleep(10000);
     }
-    return "(no end_request)";
+    return {"(no end_request)"};
 }
+std::string user_after(size_t mark, size_t requests) { return users_after(mark, requests).back(); }
 
 // Answers with the method, the proven user and the request body, after authorization.
 int echo_body(hs_connection *conn, void *) {
@@ -208,7 +214,7 @@ TEST_F(HandlersAuth, CurlDigestNeedsTheRightPasswordInTheRealm) {
             << answer;
         EXPECT_EQ(answer.find("LOCKEDPAGE") != std::string::npos, c.status == 200) << c.credentials;
         // curl asks twice: unauthenticated first, then with its answer to the challenge.
-        EXPECT_EQ(user_after(mark, 2), c.user) << c.credentials;
+        EXPECT_EQ(users_after(mark, 2), (std::vector<std::string>{"-", c.user})) << c.credentials;
     }
 }
 
