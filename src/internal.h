@@ -328,8 +328,13 @@ struct conn_park {
 struct http2_hooks {
     // buf (len bytes) starts with the client connection preface.
     int (*preface)(const char *buf, int len);
-    // Runs the connection's HTTP/2 session until it ends; the worker then closes it.
-    void (*serve)(hs_connection *conn);
+    // The connection's HTTP/2 session on its event loop, which owns the connection. start
+    // takes it over (the bytes in its buffer first); drive runs it once the socket is ready, its
+    // deadline (park.deadline_ms, which both set) has come, or a loop task asked for it. Both
+    // say what the session waits for (SESSION_READ, SESSION_WRITE), or SESSION_OVER: it has
+    // let go of the connection, which the loop then closes. Neither blocks.
+    int (*session_start)(hs_connection *conn);
+    int (*session_drive)(hs_connection *conn);
     // ALPN (RFC 7301): the protocol to pick from the client's list; 0 when none fits.
     int (*select_alpn)(const hs_context *ctx, const unsigned char *in, unsigned int inlen,
                        const unsigned char **out, unsigned char *outlen);
@@ -340,6 +345,9 @@ struct http2_hooks {
     int (*read)(hs_connection *stream, char *dst, size_t len);
     int64_t (*write)(hs_connection *stream, const char *buf, int64_t len);
 };
+
+// What a session on a loop waits for (http2_hooks): bits, or none when it is over.
+enum { SESSION_OVER = 0, SESSION_READ = 1, SESSION_WRITE = 2 };
 
 // Kinds of context (hs_context::ctx_kind).
 enum { CTX_CLIENT = 0, CTX_SERVER = 1, CTX_WEBSOCKET_CLIENT = 2 };
@@ -388,7 +396,6 @@ struct hs_context {
     int (*error_page_hook)(struct hs_connection *conn, int status);
     struct tavrin::server_stats stats;       // counters (engine/stats.cpp)
     const struct tavrin::http2_hooks *http2; // HTTP/2 offered (set by hs_start); NULL: not
-    int http2_sessions; // HTTP/2 sessions running, each on a worker (src/http2); atomic
 };
 
 struct hs_connection {

@@ -181,6 +181,18 @@ void park_upgraded_connection(hs_connection *conn);
 // peer has closed too (or after a short time), so that late input does not reset the answer.
 // TLS and callbacks are done; the record is freed by the stage.
 void linger_close_connection(hs_connection *conn);
+// A connection whose first bytes open a session that its loop drives (the HTTP/2 client
+// preface, http2_hooks::session_start) goes to that loop.
+void park_session_connection(hs_connection *conn);
+// Work for a loop posted from another thread (a worker's answer for a session's stream): run
+// is called once on the loop's thread, or on the stopping thread after the loops ended, and
+// returns a session connection of that loop to drive now (http2_hooks::session_drive), or
+// NULL. The poster owns the record and keeps it until run has been called.
+struct loop_task {
+    struct loop_task *next;
+    hs_connection *(*run)(struct loop_task *task);
+};
+void loop_post(struct event_loop *loop, struct loop_task *task);
 // Hands a connection whose answer is not all sent to its loop, which sends the rest and then
 // goes on as after (LOOP_KEEP: the next head; LOOP_CLOSE: the close sequence, connection_close
 // having run on the worker).

@@ -219,6 +219,40 @@ int64_t body_to_read_ahead(const hs_context *ctx, const hs_connection *conn) {
 
 void head_complete(event_loop *loop, hs_connection *conn, int fired);
 
+// A session its protocol drives on the loop waits for what it said (want: SESSION_*), until
+// the deadline it set; when it is over, a worker closes the connection.
+void session_next(event_loop *loop, hs_connection *conn, int want, int fired) {
+    deadline_heap_remove(&loop->heap, conn); // the session moved its deadline
+    if (want == SESSION_OVER) {
+        conn->head_len = -1;
+        loop_give_up(loop, conn, fired);
+        return;
+    }
+    int64_t now = now_ms();
+    if (conn->park.deadline_ms <= now)
+        conn->park.deadline_ms = now + 1;
+    uint32_t events = (want & SESSION_READ ? (uint32_t)EPOLLIN : 0u) |
+                      (want & SESSION_WRITE ? (uint32_t)EPOLLOUT : 0u);
+    park_or_give_up(loop, conn, events, fired);
+}
+
+// The HTTP/2 client preface: the connection's session runs on this loop from now on.
+void start_session(event_loop *loop, hs_connection *conn, int fired) {
+    deadline_heap_remove(&loop->heap, conn);
+    conn->park.phase = PHASE_SESSION;
+    if (conn->ssl == nullptr && !conn->park.nonblocking) {
+        set_non_blocking(conn->conn_socket.sock, 1);
+        conn->park.nonblocking = 1;
+    }
+    session_next(loop, conn, loop->ctx->http2->session_start(conn), fired);
+}
+
+bool opens_session(const event_loop *loop, const hs_connection *conn) {
+    const hs_context *ctx = loop->ctx;
+    return conn->park.served == 0 && ctx->http2 != nullptr && conn->head_len > 0 &&
+           ctx->http2->preface(conn->buf, conn->buffered_len);
+}
+
 // Reads the body of a request ahead, without blocking, up to park.body_need bytes in the
 // buffer; then the request goes on as a complete head does.
 void read_body(event_loop *loop, hs_connection *conn, int fired) {
@@ -258,6 +292,10 @@ void head_ready(event_loop *loop, hs_connection *conn, int fired) {
 
 // Answered here when the library answers it alone, else queued for a worker.
 void head_complete(event_loop *loop, hs_connection *conn, int fired) {
+    if (stop_requested(loop->ctx) == 0 && opens_session(loop, conn)) {
+        start_session(loop, conn, fired);
+        return;
+    }
     if (!loop->may_serve || stop_requested(loop->ctx) != 0) {
         loop_leave(loop, conn, fired);
         return;
@@ -429,8 +467,23 @@ void on_connection_event(event_loop *loop, hs_connection *conn) {
     case PHASE_WRITING:
         drive_write(loop, conn);
         break;
+    case PHASE_SESSION:
+        session_next(loop, conn, loop->ctx->http2->session_drive(conn), 1);
+        break;
     default:
         break;
+    }
+}
+
+// Tasks posted by other threads; those that name a session drive it.
+void run_tasks(event_loop *loop) {
+    loop_task *task = take_loop_tasks(loop);
+    while (task != nullptr) {
+        loop_task *next = task->next; // run may end the poster's record
+        hs_connection *conn = task->run(task);
+        if (conn != nullptr && conn->park.phase == PHASE_SESSION)
+            session_next(loop, conn, loop->ctx->http2->session_drive(conn), 0);
+        task = next;
     }
 }
 
@@ -458,6 +511,9 @@ void take_handoffs(event_loop *loop) {
         case PHASE_WRITING: // a worker's answer the loop finishes
             conn->park.deadline_ms = deadline_after(now, timeout_ms);
             park_or_give_up(loop, conn, conn->park.wb.want_read ? EPOLLIN : EPOLLOUT, 0);
+            break;
+        case PHASE_SESSION:
+            start_session(loop, conn, 0);
             break;
         default: // PHASE_CLOSING
             conn->park.deadline_ms = now + kLingerMs;
@@ -490,6 +546,9 @@ void expire(event_loop *loop, int64_t now) {
         case PHASE_HANDSHAKE:
             stat_add(&conn->ctx->stats.tls_handshake_failures, 1);
             loop_give_up(loop, conn, 0);
+            break;
+        case PHASE_SESSION: // the session looks at its own clocks
+            session_next(loop, conn, loop->ctx->http2->session_drive(conn), 0);
             break;
         default: // PHASE_PROXY: closed without an answer
             loop_give_up(loop, conn, 0);
@@ -632,6 +691,7 @@ void run_loop(event_loop *loop) {
                 flush_ready(loop);
         }
         take_handoffs(loop);
+        run_tasks(loop);
         int64_t now = now_ms();
         expire(loop, now);
         if (loop->accept_resume != 0 && loop->accept_resume <= now) {

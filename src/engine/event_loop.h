@@ -21,6 +21,7 @@ enum {
     PHASE_CLOSING,   // our side is shut down; waiting for the peer's close
     PHASE_WRITING,   // the loop sends the rest of an answer it wrote (write-behind)
     PHASE_BODY,      // the loop reads a small request body ahead of the worker
+    PHASE_SESSION,   // a session its protocol drives on the loop (HTTP/2: http2_hooks)
 };
 
 // How long a closed connection waits for the peer's close before it is closed anyway.
@@ -53,6 +54,7 @@ struct event_loop {
     hs_connection *handoff_first;
     hs_connection *handoff_last;
     int handoff_told; // the wake-up descriptor was written since the last take
+    struct loop_task *tasks_first, *tasks_last; // loop_post, guarded by handoff_lock too
 
     // Everything below belongs to the loop's thread.
     struct deadline_heap heap; // every parked connection, nearest deadline first
@@ -96,6 +98,8 @@ void close_unserved(hs_connection *conn);
 void close_loop_connections(struct event_loop *loop);
 // Takes the hand-off list of the loop (and clears it).
 hs_connection *take_handoff_list(struct event_loop *loop);
+// Takes the tasks posted to the loop (and clears the list).
+struct loop_task *take_loop_tasks(struct event_loop *loop);
 void wake_loop(struct event_loop *loop);
 
 } // namespace tavrin

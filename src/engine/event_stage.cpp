@@ -223,6 +223,29 @@ hs_connection *take_handoff_list(event_loop *loop) {
     return conn;
 }
 
+struct loop_task *take_loop_tasks(event_loop *loop) {
+    pthread_mutex_lock(&loop->handoff_lock);
+    loop_task *task = loop->tasks_first;
+    loop->tasks_first = loop->tasks_last = nullptr;
+    pthread_mutex_unlock(&loop->handoff_lock);
+    return task;
+}
+
+void loop_post(event_loop *loop, loop_task *task) {
+    task->next = nullptr;
+    pthread_mutex_lock(&loop->handoff_lock);
+    if (loop->tasks_last != nullptr)
+        loop->tasks_last->next = task;
+    else
+        loop->tasks_first = task;
+    loop->tasks_last = task;
+    int tell = !loop->handoff_told;
+    loop->handoff_told = 1;
+    pthread_mutex_unlock(&loop->handoff_lock);
+    if (tell)
+        wake_loop(loop);
+}
+
 hs_connection *new_connection(hs_context *ctx, const struct socket_entry *so) {
     hs_connection *conn = static_cast<hs_connection *>(calloc(1, sizeof(hs_connection)));
     if (conn == nullptr)
@@ -264,6 +287,8 @@ void park_upgraded_connection(hs_connection *conn) {
         release_conn_buffer(conn);
     hand_off(conn, PHASE_UPGRADED);
 }
+
+void park_session_connection(hs_connection *conn) { hand_off(conn, PHASE_SESSION); }
 
 void linger_close_connection(hs_connection *conn) {
     release_conn_buffer(conn);

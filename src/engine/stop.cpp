@@ -73,6 +73,12 @@ void release_workers(event_stage *st, int cut_writes) {
 
 void close_handoffs(event_stage *st) {
     for (int i = 0; i < st->num_loops; i++) {
+        // Tasks posted after the loop ended: their sessions are over, and only let go.
+        for (loop_task *task = take_loop_tasks(&st->loops[i]), *next; task != nullptr;
+             task = next) {
+            next = task->next;
+            task->run(task);
+        }
         hs_connection *conn = take_handoff_list(&st->loops[i]);
         while (conn != nullptr) {
             hs_connection *next = conn->park.next;

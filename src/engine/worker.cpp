@@ -351,9 +351,8 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
     // HTTP/2 with prior knowledge, or after ALPN chose "h2": the client preface.
     if (conn->park.served == 0 && ctx->http2 != nullptr &&
         ctx->http2->preface(conn->buf, conn->buffered_len)) {
-        ctx->http2->serve(conn);
-        conn->head_len = -1;
-        end_connection(conn, slot);
+        set_worker_connection(slot, nullptr);
+        park_session_connection(conn); // the session runs on the connection's loop
         return;
     }
     for (;;) {
@@ -426,7 +425,7 @@ int loop_may_serve(const hs_context *ctx) {
 }
 
 int serve_on_loop(hs_connection *conn, char *scratch) {
-    // An HTTP/2 client's preface: the session runs on a worker.
+    // An HTTP/2 client's preface: its loop runs the session (see serve_http).
     hs_context *ctx = conn->ctx;
     if (conn->park.served == 0 && ctx->http2 != nullptr &&
         ctx->http2->preface(conn->buf, conn->buffered_len))

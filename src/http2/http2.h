@@ -1,5 +1,5 @@
 // HTTP/2 (RFC 9113) on libnghttp2, loaded at run time: the session of a connection, driven by
-// the worker that found the client preface, and the stream adapter that makes every stream one
+// the event loop that found the client preface, and the stream adapter that makes every stream one
 // request for the same handlers. libnghttp2 does the framing, HPACK and flow control.
 #pragma once
 
@@ -19,8 +19,7 @@ int http2_loaded(void); // 1 once bound
 
 // session.cpp
 // The entry points the engine calls (hs_context::http2) for a server that offers HTTP/2 (the
-// library is bound, enable_http2 is on); NULL when it cannot: a session holds a worker and its
-// streams need others, so a server of one worker offers HTTP/1.1 only.
+// library is bound, enable_http2 is on); NULL when it cannot.
 const struct http2_hooks *http2_offer(const hs_context *ctx);
 // The protocol ALPN picks from the client's list (RFC 7301 wire form, in/inlen): "h2" when ctx
 // offers HTTP/2, else "http/1.1". 1 with *out/*outlen pointing into in, 0 when neither is there.
@@ -29,10 +28,9 @@ int http2_select_alpn(const hs_context *ctx, const unsigned char *in, unsigned i
 // buf (len bytes, as the head reader leaves it) starts with the client connection preface
 // "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" (or with as much of it as a head reader stops at).
 int http2_preface(const char *buf, int len);
-// Runs the HTTP/2 session of conn, whose first buffered_len bytes in buf have been read, until
-// the connection ends (peer gone, GOAWAY, stop, idle time-out). The caller then closes it.
-// Streams become connection records of their own, queued to the workers (conn->h2 set).
-void serve_http2(hs_connection *conn);
+// The session itself runs on the connection's event loop (http2_hooks::session_start and
+// session_drive): streams become connection records of their own, queued to the workers
+// (conn->h2 set), whose answers come back to the loop through a loop task.
 
 // stream.cpp: a stream's connection record, as the worker serves it.
 // After the head (made from the HEADERS frame) is taken (head_ok: it was good): the body is

@@ -1,4 +1,4 @@
-// The HTTP/2 session of one connection, on the worker that found the client preface: bytes
+// The HTTP/2 session of one connection, on the event loop that found the client preface: bytes
 // between the socket and libnghttp2, complete request heads handed to the workers as streams,
 // answers taken from the streams into DATA frames, and the limits on what a peer may make the
 // server do (RFC 9113 10.5 and the floods that section names).
@@ -9,11 +9,9 @@
 #include "../text/text.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,18 +38,16 @@ constexpr bucket_limit kRefusedLimit = {100, 10}; // streams refused or answered
 // CONTINUATION frames one header block may take (CVE-2024-27316 class): 16 frames of the
 // default 16 KiB already pass the header list limit.
 constexpr int kMaxContinuations = 16;
-// What the session reads and writes per round, and the output it holds before it stops
-// taking more from the library (the peer is not reading).
+// What the session reads per call and per drive (one loop serves many connections), and the
+// output it holds before it stops taking more from the library (the peer is not reading).
 constexpr int kReadChunk = 16384;
+constexpr int kReadRounds = 16;
 constexpr size_t kWriteHigh = 65536;
-// How often the session looks at the stop flag and its deadlines while nothing happens.
+constexpr int kWriteRounds = 16;
+// How often a session with streams looks at their time limits.
 constexpr int kPollSliceMs = 100;
 // A stopping server sends GOAWAY and gives the peer this long to take it.
 constexpr int kStopFlushMs = 200;
-// A session holds its worker while the connection is open. When no worker is spare, one that
-// has had no stream for this long says GOAWAY, so that idle HTTP/2 connections cannot keep
-// every worker from other peers; the client opens a new connection when it needs one.
-constexpr int kIdleWhenBusyMs = 1000;
 
 double refilled(double tokens, bucket_limit lim, double seconds) {
     double t = tokens + seconds * lim.rate;
@@ -206,7 +202,7 @@ void start_request(h2_session *s, h2_stream *st) {
     dispatch_pending(s);
 }
 
-// ---- library callbacks (the session worker holds the lock throughout) ----
+// ---- library callbacks (the loop holds the lock throughout) ----
 
 int on_begin_frame(ng_session *, const ng_frame_hd *hd, void *user_data) {
     h2_session *s = static_cast<h2_session *>(user_data);
@@ -563,11 +559,6 @@ int sock_write(hs_connection *conn, const char *buf, int len) {
     return (int)r;
 }
 
-struct out_buffer {
-    char *data;
-    size_t off, len, cap;
-};
-
 bool out_append(out_buffer *b, const uint8_t *p, size_t n) {
     if (b->off > 0 && b->off == b->len)
         b->off = b->len = 0;
@@ -586,13 +577,7 @@ bool out_append(out_buffer *b, const uint8_t *p, size_t n) {
     return true;
 }
 
-// Sessions a server runs at once: each holds a worker, and at least one worker must stay for
-// the streams.
-int max_sessions(const hs_context *ctx) { return ctx->settings.num_threads - 1; }
-
-int session_room(const hs_context *ctx) {
-    return __atomic_load_n(&ctx->http2_sessions, __ATOMIC_RELAXED) < max_sessions(ctx);
-}
+hs_connection *run_task(loop_task *task);
 
 h2_session *new_session(hs_connection *conn) {
     h2_session *s = static_cast<h2_session *>(calloc(1, sizeof(h2_session)));
@@ -600,26 +585,29 @@ h2_session *new_session(hs_connection *conn) {
         return nullptr;
     s->ctx = conn->ctx;
     s->conn = conn;
-    s->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    s->loop = conn->park.loop;
+    s->task.run = run_task;
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    int ok = s->efd != -1 && pthread_mutex_init(&s->lock, nullptr) == 0;
+    int ok = pthread_mutex_init(&s->lock, nullptr) == 0;
     if (ok && pthread_cond_init(&s->cond, &attr) != 0) {
         pthread_mutex_destroy(&s->lock);
         ok = 0;
     }
     pthread_condattr_destroy(&attr);
-    if (!ok) {
-        if (s->efd != -1)
-            close(s->efd);
+    s->rbuf = ok ? static_cast<char *>(malloc(kReadChunk)) : nullptr;
+    if (s->rbuf == nullptr) {
+        if (ok) {
+            pthread_cond_destroy(&s->cond);
+            pthread_mutex_destroy(&s->lock);
+        }
         free(s);
         return nullptr;
     }
-    int workers = s->ctx->settings.num_threads;
-    // The session holds one worker itself; its streams may take the others, never more than
-    // the streams the peer may open.
-    s->max_running = workers - 1 < 1 ? 1 : workers - 1;
+    // Streams of one connection run on workers side by side, never more than the streams the
+    // peer may open.
+    s->max_running = s->ctx->settings.num_threads < 1 ? 1 : s->ctx->settings.num_threads;
     if (s->max_running > H2_MAX_CONCURRENT_STREAMS)
         s->max_running = H2_MAX_CONCURRENT_STREAMS;
     s->timeout_ms = s->ctx->settings.request_timeout_ms;
@@ -630,6 +618,7 @@ h2_session *new_session(hs_connection *conn) {
     s->empty_data_tokens = kEmptyDataLimit.burst;
     s->priority_tokens = kPriorityLimit.burst;
     s->refused_tokens = kRefusedLimit.burst;
+    s->now = s->last_read = s->last_write = h2_now_ms();
     return s;
 }
 
@@ -680,20 +669,23 @@ int make_library_session(h2_session *s) {
     return 1;
 }
 
-void set_nonblocking(int fd, int on) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags != -1)
-        fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
-}
-
-// Ends the session: the library's session goes, streams without a worker go, and the last
-// stream a worker still holds frees the record.
+// Ends the session on its loop: the library's session goes, streams without a worker go, the
+// connection is the loop's alone again, and the last holder of the record frees it.
 void end_session(h2_session *s) {
+    free(s->wbuf.data);
+    free(s->rbuf);
+    s->wbuf = out_buffer{};
+    s->rbuf = nullptr;
+    if (s->conn != nullptr) {
+        s->conn->park.wake_fn = nullptr;
+        s->conn->park.wake_data = nullptr;
+    }
     pthread_mutex_lock(&s->lock);
     if (s->ng != nullptr)
         ng_session_del()(s->ng);
     s->ng = nullptr;
     s->dead = 1;
+    s->conn = nullptr;
     s->pending_first = s->pending_last = nullptr;
     for (h2_stream *st = s->streams, *next; st != nullptr; st = next) {
         next = st->next;
@@ -704,19 +696,228 @@ void end_session(h2_session *s) {
             free_stream(s, st);
     }
     pthread_cond_broadcast(&s->cond);
-    int last = s->num_streams == 0;
+    int last = session_finished(s);
     pthread_mutex_unlock(&s->lock);
     if (last)
         free_session(s);
 }
 
+// The loop task a stream's worker posts: the session is driven, unless it is over already.
+hs_connection *run_task(loop_task *task) {
+    h2_session *s =
+        reinterpret_cast<h2_session *>(reinterpret_cast<char *>(task) - offsetof(h2_session, task));
+    pthread_mutex_lock(&s->lock);
+    s->wake_sent = 0;
+    int dead = s->dead;
+    int last = session_finished(s);
+    pthread_mutex_unlock(&s->lock);
+    if (last)
+        free_session(s);
+    // Only the loop clears conn, on its own thread, where this runs while the loop runs.
+    return dead ? nullptr : s->conn;
+}
+
+// Queues GOAWAY (RFC 9113 6.8) and gives the peer a short time to take it.
+void say_goaway(h2_session *s, uint32_t code) {
+    s->closing = 1;
+    s->end_by = s->now + kStopFlushMs;
+    pthread_mutex_lock(&s->lock);
+    ng_terminate_session()(s->ng, code);
+    pthread_mutex_unlock(&s->lock);
+}
+
+// What the streams left goes to the library, and the library's frames into the output buffer.
+void gather_output(h2_session *s) {
+    pthread_mutex_lock(&s->lock);
+    process_streams(s, s->now);
+    s->more = 0;
+    while (!(s->more = s->wbuf.len - s->wbuf.off >= kWriteHigh)) {
+        const uint8_t *data = nullptr;
+        ssize_t n = ng_mem_send()(s->ng, &data);
+        if (n < 0)
+            s->fatal = 1;
+        if (n <= 0)
+            break;
+        if (!out_append(&s->wbuf, data, (size_t)n)) {
+            s->fatal = 1;
+            break;
+        }
+    }
+    s->want_read = ng_want_read()(s->ng);
+    s->want_write = ng_want_write()(s->ng);
+    pthread_mutex_unlock(&s->lock);
+}
+
+// Writes what the socket takes without blocking.
+void flush_output(h2_session *s) {
+    out_buffer *b = &s->wbuf;
+    s->wait_out = s->wait_in = 0;
+    while (b->off < b->len) {
+        size_t left = b->len - b->off;
+        int k = left > (size_t)(1 << 20) ? (1 << 20) : (int)left;
+        int n = sock_write(s->conn, b->data + b->off, k);
+        if (n > 0) {
+            b->off += (size_t)n;
+            s->last_write = s->now;
+            continue;
+        }
+        if (n == IO_AGAIN_WRITE)
+            s->wait_out = 1;
+        else if (n == IO_AGAIN_READ)
+            s->wait_in = 1;
+        else
+            s->fatal = 1;
+        break;
+    }
+    if (b->off == b->len)
+        b->off = b->len = 0;
+}
+
+// 1 when the session is over; may queue a GOAWAY first (stop, idle).
+int session_over(h2_session *s) {
+    bool flushed = s->wbuf.len == 0;
+    if (s->fatal || (flushed && !s->want_read && !s->want_write) || (s->peer_closed && flushed))
+        return 1;
+    if (s->closing)
+        return s->now > s->end_by || (s->calm && flushed);
+    if (stop_requested(s->ctx) != 0) {
+        say_goaway(s, NG_NO_ERROR);
+        return 0;
+    }
+    // An idle connection is closed as a kept-alive HTTP/1.1 one would be.
+    pthread_mutex_lock(&s->lock);
+    int streams = s->num_streams;
+    pthread_mutex_unlock(&s->lock);
+    if (streams == 0 && s->timeout_ms > 0 && s->now - s->last_read > s->timeout_ms) {
+        say_goaway(s, NG_NO_ERROR);
+        return 0;
+    }
+    // A peer that takes nothing for the time limit is gone.
+    if (!flushed && s->timeout_ms > 0 && s->now - s->last_write > s->timeout_ms)
+        return 1;
+    return s->calm && flushed;
+}
+
+// Hands bytes to the library; after a protocol error (its GOAWAY is queued by the library or
+// by calm_down) nothing more is read.
+void take_input(h2_session *s, const char *buf, size_t n) {
+    pthread_mutex_lock(&s->lock);
+    ssize_t used = ng_mem_recv()(s->ng, (const uint8_t *)buf, n);
+    pthread_mutex_unlock(&s->lock);
+    if (used < 0)
+        s->peer_closed = 1;
+}
+
+// Reads what is there, a bounded amount per drive, and none while the answers pile up
+// unsent (the peer does not read them).
+void read_input(h2_session *s) {
+    s->again = 0;
+    for (int round = 0; round < kReadRounds; round++) {
+        if (s->peer_closed || !s->want_read || s->wbuf.len - s->wbuf.off >= kWriteHigh)
+            return;
+        int n = sock_read(s->conn, s->rbuf, kReadChunk);
+        if (n == IO_AGAIN_READ || n == IO_AGAIN_WRITE)
+            return;
+        if (n <= 0) {
+            s->peer_closed = 1;
+            return;
+        }
+        s->last_read = s->now;
+        take_input(s, s->rbuf, (size_t)n);
+        // A short plain read took all there was.
+        if (s->conn->ssl == nullptr && n < kReadChunk)
+            return;
+    }
+    s->again = 1;
+}
+
+// One round of the session on its loop: input, answers, output; what it waits for next.
+int drive(h2_session *s) {
+    s->now = h2_now_ms();
+    read_input(s);
+    for (int round = 0; round < kWriteRounds; round++) {
+        gather_output(s);
+        flush_output(s);
+        if (!(s->wbuf.len == 0 && s->more))
+            break; // the library has more right away only when the buffer filled and went out
+    }
+    if (session_over(s)) {
+        end_session(s);
+        return SESSION_OVER;
+    }
+    if (s->closing) {
+        // A GOAWAY queued just now goes out at once.
+        gather_output(s);
+        flush_output(s);
+    }
+    int want = 0;
+    if ((s->want_read && !s->peer_closed && s->wbuf.len < kWriteHigh) || s->wait_in)
+        want |= SESSION_READ;
+    if (s->wait_out || s->again || (s->more && s->wbuf.len == 0))
+        want |= SESSION_WRITE; // again: an almost always writable socket drives it once more
+    // The next look at the clocks: the GOAWAY's end, the streams' and the writer's time limits
+    // (a slice while there are any), else the idle time limit.
+    pthread_mutex_lock(&s->lock);
+    int streams = s->num_streams;
+    pthread_mutex_unlock(&s->lock);
+    int64_t next = INT64_MAX;
+    if (s->closing)
+        next = s->end_by + 1;
+    else if (streams > 0 || s->wbuf.len > 0)
+        next = s->now + kPollSliceMs;
+    else if (s->timeout_ms > 0)
+        next = s->last_read + s->timeout_ms + 1;
+    s->conn->park.deadline_ms = next;
+    return want == 0 ? SESSION_READ : want;
+}
+
+// The engine closes the connection (the server stops, the loop cannot keep it): a GOAWAY is
+// offered to the socket once, without waiting, and the session ends.
+int session_closing(hs_connection *conn, int reason) {
+    (void)reason;
+    h2_session *s = static_cast<h2_session *>(conn->park.wake_data);
+    if (s == nullptr)
+        return 0;
+    s->now = h2_now_ms();
+    pthread_mutex_lock(&s->lock);
+    ng_terminate_session()(s->ng, NG_NO_ERROR);
+    pthread_mutex_unlock(&s->lock);
+    gather_output(s);
+    flush_output(s);
+    end_session(s);
+    return 0;
+}
+
+int start_session(hs_connection *conn) {
+    h2_session *s = new_session(conn);
+    if (s == nullptr)
+        return SESSION_OVER;
+    if (!make_library_session(s)) {
+        end_session(s);
+        return SESSION_OVER;
+    }
+    conn->park.wake_fn = session_closing;
+    conn->park.wake_data = s;
+    // The bytes the head reader took: the preface and whatever followed it.
+    if (conn->buffered_len > 0)
+        take_input(s, conn->buf, (size_t)conn->buffered_len);
+    release_conn_buffer(conn);
+    return drive(s);
+}
+
+int drive_session(hs_connection *conn) {
+    h2_session *s = static_cast<h2_session *>(conn->park.wake_data);
+    return s != nullptr ? drive(s) : SESSION_OVER;
+}
+
 } // namespace
 
 const struct http2_hooks *http2_offer(const hs_context *ctx) {
-    static const http2_hooks hooks = {http2_preface,      serve_http2,      http2_select_alpn,
-                                      http2_stream_begin, http2_stream_end, http2_read,
-                                      http2_write};
-    return ctx->settings.num_threads >= 2 && http2_loaded() ? &hooks : nullptr;
+    static const http2_hooks hooks = {http2_preface,     start_session,      drive_session,
+                                      http2_select_alpn, http2_stream_begin, http2_stream_end,
+                                      http2_read,        http2_write};
+    (void)ctx; // every server of the process may: sessions hold no worker
+    return http2_loaded() ? &hooks : nullptr;
 }
 
 int http2_select_alpn(const hs_context *ctx, const unsigned char *in, unsigned int inlen,
@@ -727,7 +928,7 @@ int http2_select_alpn(const hs_context *ctx, const unsigned char *in, unsigned i
         if (n == 0 || i + 1 + n > inlen)
             break;
         const unsigned char *p = in + i + 1;
-        if (n == 2 && memcmp(p, "h2", 2) == 0 && ctx->http2 != nullptr && session_room(ctx)) {
+        if (n == 2 && memcmp(p, "h2", 2) == 0 && ctx->http2 != nullptr) {
             *out = p;
             *outlen = 2;
             return 1;
@@ -748,215 +949,6 @@ int http2_preface(const char *buf, int len) {
         return 0;
     int n = len < kPrefaceLen ? len : kPrefaceLen;
     return memcmp(buf, kPreface, (size_t)n) == 0;
-}
-
-namespace {
-
-// The session worker's loop state.
-struct session_loop {
-    h2_session *s;
-    hs_connection *conn;
-    out_buffer wbuf;
-    char *rbuf;
-    int64_t now, last_read, last_write, end_by; // end_by: a GOAWAY goes out until then; 0 none
-    int want_read, want_write, streams;
-    int more;     // the output buffer filled up: the library may have more right away
-    int wait_out; // the socket (or TLS) must become writable
-    int wait_in;  // TLS must read before it can write
-    int fatal, peer_closed, closing;
-};
-
-// Queues GOAWAY (RFC 9113 6.8) and gives the peer a short time to take it.
-void say_goaway(session_loop *l, uint32_t code) {
-    l->closing = 1;
-    l->end_by = l->now + kStopFlushMs;
-    pthread_mutex_lock(&l->s->lock);
-    ng_terminate_session()(l->s->ng, code);
-    pthread_mutex_unlock(&l->s->lock);
-}
-
-// What the streams left goes to the library, and the library's frames into the output buffer.
-void gather_output(session_loop *l) {
-    h2_session *s = l->s;
-    pthread_mutex_lock(&s->lock);
-    process_streams(s, l->now);
-    l->more = 0;
-    while (!(l->more = l->wbuf.len - l->wbuf.off >= kWriteHigh)) {
-        const uint8_t *data = nullptr;
-        ssize_t n = ng_mem_send()(s->ng, &data);
-        if (n < 0)
-            l->fatal = 1;
-        if (n <= 0)
-            break;
-        if (!out_append(&l->wbuf, data, (size_t)n)) {
-            l->fatal = 1;
-            break;
-        }
-    }
-    l->want_read = ng_want_read()(s->ng);
-    l->want_write = ng_want_write()(s->ng);
-    l->streams = s->num_streams;
-    pthread_mutex_unlock(&s->lock);
-}
-
-// Writes what the socket takes without blocking.
-void flush_output(session_loop *l) {
-    out_buffer *b = &l->wbuf;
-    l->wait_out = l->wait_in = 0;
-    while (b->off < b->len) {
-        size_t left = b->len - b->off;
-        int k = left > (size_t)(1 << 20) ? (1 << 20) : (int)left;
-        int n = sock_write(l->conn, b->data + b->off, k);
-        if (n > 0) {
-            b->off += (size_t)n;
-            l->last_write = l->now;
-            continue;
-        }
-        if (n == IO_AGAIN_WRITE)
-            l->wait_out = 1;
-        else if (n == IO_AGAIN_READ)
-            l->wait_in = 1;
-        else
-            l->fatal = 1;
-        break;
-    }
-    if (b->off == b->len)
-        b->off = b->len = 0;
-}
-
-// 1 when the session is over; may queue a GOAWAY first (stop, idle).
-int session_over(session_loop *l) {
-    h2_session *s = l->s;
-    hs_context *ctx = s->ctx;
-    bool flushed = l->wbuf.len == 0;
-    if (l->fatal || (flushed && !l->want_read && !l->want_write) || (l->peer_closed && flushed))
-        return 1;
-    if (l->closing)
-        return l->now > l->end_by || (s->calm && flushed);
-    if (stop_requested(ctx) != 0) {
-        say_goaway(l, NG_NO_ERROR);
-        return 0;
-    }
-    // An idle connection is closed as a kept-alive HTTP/1.1 one would be, and sooner while
-    // other peers wait for a worker.
-    int64_t idle = l->now - l->last_read;
-    if (l->streams == 0 && ((s->timeout_ms > 0 && idle > s->timeout_ms) ||
-                            (idle > kIdleWhenBusyMs && spare_workers(ctx) == 0))) {
-        say_goaway(l, NG_NO_ERROR);
-        return 0;
-    }
-    // A peer that takes nothing for the time limit is gone.
-    if (!flushed && s->timeout_ms > 0 && l->now - l->last_write > s->timeout_ms)
-        return 1;
-    return s->calm && flushed;
-}
-
-// Waits for the socket or a stream; 1 when there is input to read.
-int wait_for_events(session_loop *l) {
-    hs_connection *conn = l->conn;
-    struct pollfd fds[2];
-    fds[0].fd = conn->conn_socket.sock;
-    fds[0].events = 0;
-    fds[0].revents = 0;
-    if ((l->want_read && !l->peer_closed && l->wbuf.len < kWriteHigh) || l->wait_in)
-        fds[0].events |= POLLIN;
-    if (l->wait_out)
-        fds[0].events |= POLLOUT;
-    fds[1].fd = l->s->efd;
-    fds[1].events = POLLIN;
-    fds[1].revents = 0;
-    // Bytes inside the TLS layer never make the socket readable.
-    if (conn->ssl != nullptr && (fds[0].events & POLLIN) && tls_pending(conn->ssl) > 0)
-        return 1;
-    if (poll(fds, 2, kPollSliceMs) < 0 && errno != EINTR)
-        l->fatal = 1;
-    if (fds[1].revents & POLLIN) {
-        uint64_t v;
-        if (read(l->s->efd, &v, sizeof(v)) < 0) {
-            // it was read already: nothing is lost
-        }
-        pthread_mutex_lock(&l->s->lock);
-        l->s->wake_sent = 0;
-        pthread_mutex_unlock(&l->s->lock);
-    }
-    return (fds[0].events & POLLIN) && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
-}
-
-// Hands bytes to the library; after a protocol error (its GOAWAY is queued by the library or
-// by calm_down) nothing more is read.
-void take_input(session_loop *l, const char *buf, size_t n) {
-    pthread_mutex_lock(&l->s->lock);
-    ssize_t used = ng_mem_recv()(l->s->ng, (const uint8_t *)buf, n);
-    pthread_mutex_unlock(&l->s->lock);
-    if (used < 0)
-        l->peer_closed = 1;
-}
-
-// Reads what is there, a bounded amount per round.
-void read_input(session_loop *l) {
-    for (int round = 0; round < 4 && !l->peer_closed; round++) {
-        int n = sock_read(l->conn, l->rbuf, kReadChunk);
-        if (n == IO_AGAIN_READ || n == IO_AGAIN_WRITE)
-            break;
-        if (n <= 0) {
-            l->peer_closed = 1;
-            break;
-        }
-        l->last_read = h2_now_ms();
-        take_input(l, l->rbuf, (size_t)n);
-    }
-}
-
-void run_session(session_loop *l) {
-    // The bytes the head reader took: the preface and whatever followed it.
-    if (l->conn->buffered_len > 0)
-        take_input(l, l->conn->buf, (size_t)l->conn->buffered_len);
-    l->conn->buffered_len = 0;
-    for (;;) {
-        l->now = h2_now_ms();
-        gather_output(l);
-        flush_output(l);
-        if (session_over(l))
-            return;
-        if (l->wbuf.len == 0 && l->more)
-            continue; // the library has more to send right away
-        if (wait_for_events(l))
-            read_input(l);
-        else if (l->fatal)
-            return;
-    }
-}
-
-} // namespace
-
-void serve_http2(hs_connection *conn) {
-    hs_context *ctx = conn->ctx;
-    int sessions = __atomic_add_fetch(&ctx->http2_sessions, 1, __ATOMIC_RELAXED);
-    h2_session *s = new_session(conn);
-    if (s != nullptr && !make_library_session(s)) {
-        end_session(s);
-        s = nullptr;
-    }
-    char *rbuf = s != nullptr ? static_cast<char *>(malloc(kReadChunk)) : nullptr;
-    if (rbuf != nullptr) {
-        session_loop l = {};
-        l.s = s;
-        l.conn = conn;
-        l.rbuf = rbuf;
-        l.now = l.last_read = l.last_write = h2_now_ms();
-        // Over the bound (ALPN stops offering "h2" there; a client with prior knowledge may
-        // still come): GOAWAY before any stream, which the client may retry.
-        if (sessions > max_sessions(ctx))
-            say_goaway(&l, NG_NO_ERROR);
-        set_nonblocking(conn->conn_socket.sock, 1);
-        run_session(&l);
-        set_nonblocking(conn->conn_socket.sock, 0);
-        free(l.wbuf.data);
-    }
-    free(rbuf);
-    if (s != nullptr)
-        end_session(s);
-    __atomic_sub_fetch(&ctx->http2_sessions, 1, __ATOMIC_RELAXED);
 }
 
 } // namespace tavrin

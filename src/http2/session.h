@@ -2,6 +2,7 @@
 // the limits that bound what one connection may hold. Private to src/http2.
 #pragma once
 
+#include "../engine/engine.h"
 #include "binding.h"
 
 #include <pthread.h>
@@ -30,7 +31,7 @@ struct h2_field {
 // OUT_DISCARD: the answer has no body (HEAD, 204, 304); OUT_DONE: its chunked body has ended.
 enum { OUT_HEAD, OUT_BODY, OUT_CHUNKED, OUT_DISCARD, OUT_DONE };
 
-// One stream. Fields below `lock` are guarded by the session's lock; the session worker alone
+// One stream. Fields below `lock` are guarded by the session's lock; the loop alone
 // uses the request-gathering fields while the head is read.
 struct h2_stream {
     h2_session *sess;
@@ -39,7 +40,7 @@ struct h2_stream {
     h2_stream *next_pending; // waiting for a worker
     hs_connection *conn;     // the request's connection record; NULL once released
 
-    // Request head, gathered by the session worker from the HEADERS (and CONTINUATION) frames.
+    // Request head, gathered by the loop from the HEADERS (and CONTINUATION) frames.
     char *method, *path, *authority, *host;
     char *fields; // "name: value\r\n" lines, at most MAX_REQUEST_SIZE bytes
     size_t fields_len;
@@ -84,15 +85,22 @@ struct h2_stream {
     int eof_sent;
 };
 
+// Answer bytes waiting for the socket (the event loop's thread alone).
+struct out_buffer {
+    char *data;
+    size_t off, len, cap;
+};
+
 struct h2_session {
     hs_context *ctx;
-    hs_connection *conn; // the connection (socket, TLS)
+    hs_connection *conn; // the connection (socket, TLS); owned by its event loop
+    struct event_loop *loop;
     ng_session *ng;
     pthread_mutex_t lock;
     pthread_cond_t cond; // stream workers wait here for input, room, or the end
-    int efd;             // eventfd: stream workers wake the session worker
-    int wake_sent;       // efd written and not yet read
-    int dead;            // the session worker has left; the last stream frees the record
+    loop_task task;      // posted to the loop when a stream's worker has news for the session
+    int wake_sent;       // task posted and not yet run; the record stays until it has run
+    int dead;            // the loop has let go of the session; the last holder frees the record
     h2_stream *streams;
     int num_streams;
     h2_stream *pending_first, *pending_last; // complete heads waiting for a worker
@@ -100,20 +108,34 @@ struct h2_session {
     int max_running;                         // at most this many at once (num_threads)
     int timeout_ms;                          // request_timeout_ms; 0 none
 
-    // Abuse accounting (session worker only): token buckets of frames per kind.
+    // Abuse accounting (the loop only): token buckets of frames per kind.
     double rst_tokens, settings_tokens, ping_tokens, empty_data_tokens, priority_tokens,
         refused_tokens;
     int64_t tokens_ms;
     int continuations; // CONTINUATION frames of the header block being read
     int calm;          // GOAWAY(ENHANCE_YOUR_CALM) queued: the connection ends
+
+    // The loop's own: socket I/O and the session's clocks.
+    out_buffer wbuf;
+    char *rbuf;
+    int64_t now, last_read, last_write, end_by; // end_by: a GOAWAY goes out until then; 0 none
+    int want_read, want_write;
+    int more;     // the output buffer filled up: the library may have more right away
+    int wait_out; // the socket (or TLS) must become writable
+    int wait_in;  // TLS must read before it can write
+    int again;    // the read budget ran out with input left: drive again at once
+    int fatal, peer_closed, closing;
 };
 
 // Locked helpers of stream.cpp used by the session.
-// Wakes the session worker (call with the lock held).
+// Tells the session's loop that a stream has news (call with the lock held).
 void wake_session(h2_session *sess);
+// Whether the record can go: dead, no streams, no task posted (lock held).
+int session_finished(const h2_session *sess);
 // Frees a stream that neither the library nor a worker holds any more, unlinking it (lock held).
 void free_stream(h2_session *sess, h2_stream *s);
-// Frees the session record (lock not held; nobody references it any more).
+// Frees the session record (lock not held; nobody references it any more: dead, no streams,
+// no task posted).
 void free_session(h2_session *sess);
 // The wake function of a queued stream's record: a stopping server closes queued records
 // itself (engine.h), and the stream lets go of it.

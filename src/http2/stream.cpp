@@ -207,9 +207,11 @@ void wake_session(h2_session *s) {
     if (s->wake_sent || s->dead)
         return;
     s->wake_sent = 1;
-    uint64_t one = 1;
-    if (write(s->efd, &one, sizeof(one)) < 0)
-        s->wake_sent = 0;
+    loop_post(s->loop, &s->task);
+}
+
+int session_finished(const h2_session *s) {
+    return s->dead && s->num_streams == 0 && !s->wake_sent;
 }
 
 void free_stream(h2_session *s, h2_stream *st) {
@@ -249,7 +251,6 @@ void free_stream(h2_session *s, h2_stream *st) {
 }
 
 void free_session(h2_session *s) {
-    close(s->efd);
     pthread_cond_destroy(&s->cond);
     pthread_mutex_destroy(&s->lock);
     free(s);
@@ -268,7 +269,7 @@ int h2_queued_closing(hs_connection *conn, int reason) {
     s->running--;
     if (!st->ng_open)
         free_stream(s, st);
-    int last = s->dead && s->num_streams == 0;
+    int last = session_finished(s);
     wake_session(s);
     pthread_mutex_unlock(&s->lock);
     if (last)
@@ -311,7 +312,7 @@ void http2_stream_end(hs_connection *conn) {
     st->in_off = st->in_len = 0;
     if (!st->ng_open)
         free_stream(s, st);
-    int last = s->dead && s->num_streams == 0;
+    int last = session_finished(s);
     wake_session(s);
     pthread_mutex_unlock(&s->lock);
     conn->h2 = nullptr;

@@ -492,33 +492,31 @@ TEST_F(Http2, the_switch_turns_it_off) {
     EXPECT_EQ(test_util::status_of(raw), 400) << raw;
 }
 
-// Each session holds a worker: at least one stays for streams and other peers.
-TEST_F(Http2, sessions_leave_a_worker_for_others) {
+// Sessions run on the event loops and hold no worker: with one worker, an idle session, a
+// second session, an HTTP/1.1 client and an h2 client over TLS are all served side by side.
+TEST_F(Http2, sessions_hold_no_worker) {
     if (!have_h2_peer())
         GTEST_SKIP() << "python3-h2 is not installed";
-    TestServer two;
-    ASSERT_TRUE(two.start({"document_root", root, "listening_ports", "127.0.0.1:0,127.0.0.1:0s",
-                           "ssl_certificate", test_util::cert_path(), "num_threads", "2",
+    TestServer one;
+    ASSERT_TRUE(one.start({"document_root", root, "listening_ports", "127.0.0.1:0,127.0.0.1:0s",
+                           "ssl_certificate", test_util::cert_path(), "num_threads", "1",
                            "request_timeout_ms", "10000"}));
     std::string peer = std::string("timeout 30 /usr/bin/python3 ") + TAVRIN_SOURCE_DIR +
-                       "/test/integration/h2_peer.py " + std::to_string(two.port(0)) + " ";
+                       "/test/integration/h2_peer.py " + std::to_string(one.port(0)) + " ";
     std::string first;
     std::thread idle([&] { first = run(peer + "idle 4"); });
     usleep(500 * 1000);
-    // The one session there may be holds one worker; the other serves the rest.
-    EXPECT_EQ(run(peer + "sane 3"), "GOAWAY 0\n");
+    EXPECT_EQ(run(peer + "sane 3"), "STATUS 200\n");
     answer h1 = parse_curl_i(run(
-        "curl -s -i --max-time 5 http://127.0.0.1:" + std::to_string(two.port(0)) + "/hello.txt"));
+        "curl -s -i --max-time 5 http://127.0.0.1:" + std::to_string(one.port(0)) + "/hello.txt"));
     EXPECT_EQ(h1.body, "hello h2\n");
-    // Over TLS, ALPN falls back to HTTP/1.1 meanwhile.
+    // Over TLS, ALPN picks h2 while the other sessions are open.
     answer tls = parse_curl_i(run("curl -s -i -k --http2 --max-time 5 https://127.0.0.1:" +
-                                  std::to_string(two.port(1)) + "/hello.txt"));
-    EXPECT_EQ(tls.version, "1.1");
+                                  std::to_string(one.port(1)) + "/hello.txt"));
+    EXPECT_EQ(tls.version, "2");
     EXPECT_EQ(tls.body, "hello h2\n");
     idle.join();
-    EXPECT_EQ(first, "TIMEOUT\n");
-    // With the first session gone there is room again.
-    EXPECT_EQ(run(peer + "sane 3"), "STATUS 200\n");
+    EXPECT_EQ(first, "TIMEOUT\n"); // the idle session stayed open, unbothered
 }
 
 // What a hostile peer gets (RFC 9113 10.5 and current practice), and that the server goes on

@@ -56,10 +56,12 @@ TEST(Http2Alpn, picks_h2_then_http1_and_nothing_else) {
     }
 }
 
-TEST(Http2Alpn, a_server_of_one_worker_offers_http1_only) {
+// Sessions run on the event loops: a server of one worker offers HTTP/2 as well.
+TEST(Http2Alpn, a_server_of_one_worker_offers_http2_too) {
     hs_context ctx{};
     ctx.settings.num_threads = 1;
-    EXPECT_EQ(tavrin::http2_offer(&ctx), nullptr);
+    bool loaded = tavrin::http2_load(nullptr) == 1;
+    EXPECT_EQ(tavrin::http2_offer(&ctx) != nullptr, loaded);
 }
 
 TEST(Http2Preface, only_the_client_preface_counts) {
