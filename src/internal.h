@@ -333,8 +333,9 @@ struct http2_hooks {
     // deadline (park.deadline_ms, which both set) has come, or a loop task asked for it. Both
     // say what the session waits for (SESSION_READ, SESSION_WRITE), or SESSION_OVER: it has
     // let go of the connection, which the loop then closes. Neither blocks.
-    int (*session_start)(hs_connection *conn);
-    int (*session_drive)(hs_connection *conn);
+    // scratch: the loop's MAX_REQUEST_SIZE bytes for the requests the session answers there.
+    int (*session_start)(hs_connection *conn, char *scratch);
+    int (*session_drive)(hs_connection *conn, char *scratch);
     // ALPN (RFC 7301): the protocol to pick from the client's list; 0 when none fits.
     int (*select_alpn)(const hs_context *ctx, const unsigned char *in, unsigned int inlen,
                        const unsigned char **out, unsigned char *outlen);
@@ -344,6 +345,10 @@ struct http2_hooks {
     void (*stream_end)(hs_connection *stream);
     int (*read)(hs_connection *stream, char *dst, size_t len);
     int64_t (*write)(hs_connection *stream, const char *buf, int64_t len);
+    // A stream's answer head (head_len bytes) and then len bytes of the file fd from offset,
+    // which the session reads as the peer's window opens (fd is duplicated): len, as sent.
+    int64_t (*send_file)(hs_connection *stream, const char *head, size_t head_len, int fd,
+                         int64_t offset, int64_t len);
 };
 
 // What a session on a loop waits for (http2_hooks): bits, or none when it is over.

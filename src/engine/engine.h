@@ -248,6 +248,10 @@ enum { LOOP_TO_WORKER, LOOP_KEEP, LOOP_CLOSE };
 // connection carries on (the next head's bytes, if any, are at the front and head_len is set),
 // LOOP_CLOSE when it ends. scratch holds MAX_REQUEST_SIZE bytes.
 int serve_on_loop(hs_connection *conn, char *scratch);
+// serve_on_loop for an HTTP/2 stream's record (conn->h2): LOOP_TO_WORKER as there, else
+// LOOP_CLOSE when the stream is done with (answered, or reset by the peer meanwhile); the
+// caller ends it (http2_hooks::stream_end).
+int serve_stream_on_loop(hs_connection *conn, char *scratch);
 // The close sequence of a connection answered on the loop: 1 when the loop should wait for
 // the peer's close (the socket is still open), 0 when it is closed.
 int close_on_loop(hs_connection *conn);

@@ -244,7 +244,7 @@ void start_session(event_loop *loop, hs_connection *conn, int fired) {
         set_non_blocking(conn->conn_socket.sock, 1);
         conn->park.nonblocking = 1;
     }
-    session_next(loop, conn, loop->ctx->http2->session_start(conn), fired);
+    session_next(loop, conn, loop->ctx->http2->session_start(conn, loop->scratch), fired);
 }
 
 bool opens_session(const event_loop *loop, const hs_connection *conn) {
@@ -468,7 +468,7 @@ void on_connection_event(event_loop *loop, hs_connection *conn) {
         drive_write(loop, conn);
         break;
     case PHASE_SESSION:
-        session_next(loop, conn, loop->ctx->http2->session_drive(conn), 1);
+        session_next(loop, conn, loop->ctx->http2->session_drive(conn, loop->scratch), 1);
         break;
     default:
         break;
@@ -482,7 +482,7 @@ void run_tasks(event_loop *loop) {
         loop_task *next = task->next; // run may end the poster's record
         hs_connection *conn = task->run(task);
         if (conn != nullptr && conn->park.phase == PHASE_SESSION)
-            session_next(loop, conn, loop->ctx->http2->session_drive(conn), 0);
+            session_next(loop, conn, loop->ctx->http2->session_drive(conn, loop->scratch), 0);
         task = next;
     }
 }
@@ -548,7 +548,7 @@ void expire(event_loop *loop, int64_t now) {
             loop_give_up(loop, conn, 0);
             break;
         case PHASE_SESSION: // the session looks at its own clocks
-            session_next(loop, conn, loop->ctx->http2->session_drive(conn), 0);
+            session_next(loop, conn, loop->ctx->http2->session_drive(conn, loop->scratch), 0);
             break;
         default: // PHASE_PROXY: closed without an answer
             loop_give_up(loop, conn, 0);

@@ -230,10 +230,15 @@ int read_request(hs_connection *conn, char *buf, int bufsiz, int *nread, int tim
 
 int64_t send_file_to_peer(hs_connection *conn, const char *head, size_t head_len, int fd,
                           int64_t offset, int64_t len) {
-    if (fd < 0 || offset < 0 || conn->h2 != nullptr || conn->req.throttle_rate > 0)
+    if (fd < 0 || offset < 0 || conn->req.throttle_rate > 0)
         return -1;
     if (conn->req.body_error)
         return 0;
+    if (conn->h2 != nullptr) { // the stream's session reads the file as the window opens
+        int64_t sent = conn->ctx->http2->send_file(conn, head, head_len, fd, offset, len);
+        conn->req.bytes_written += sent > 0 ? (int64_t)head_len + sent : 0;
+        return sent;
+    }
     if (conn->park.on_loop)
         return send_file_on_loop(conn, head, head_len, fd, offset, len);
     // Bytes a handler left for the loop go before the file.

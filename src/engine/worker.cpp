@@ -403,15 +403,32 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
     }
 }
 
-// One HTTP/2 stream: its head, made from the HEADERS frame, is in the buffer.
+// One HTTP/2 stream: its head, made from the HEADERS frame, is in the buffer (parsed already
+// when its loop began it).
 void serve_stream(hs_connection *conn) {
-    char ebuf[100];
+    char ebuf[100] = "";
     int err = 0;
-    int ok = take_head(conn, ebuf, sizeof(ebuf), &err);
+    int ok = conn->park.head_parsed ? 1 : take_head(conn, ebuf, sizeof(ebuf), &err);
+    conn->park.head_parsed = 0;
     const http2_hooks *h2 = conn->ctx->http2;
     if (h2->stream_begin(conn, ok))
         serve_request(conn, ok, ebuf, sizeof(ebuf), err);
     h2->stream_end(conn); // frees the record
+}
+
+// A request begun on the loop that needs a worker after all: the worker starts it afresh from
+// its parsed head, with the URI the loop saved in scratch (uri_size bytes) before the dispatcher
+// changed it.
+void restart_for_worker(hs_connection *conn, const char *scratch, size_t uri_size) {
+    conn->park.needs_worker = 0;
+    memcpy(conn->request_info.uri, scratch, uri_size);
+    conn->request_info.query_string = nullptr;
+    free(conn->request_info.remote_user);
+    conn->request_info.remote_user = nullptr;
+    conn->req.path_info = nullptr;
+    conn->req.status_code = -1;
+    conn->req.throttle_rate = 0;
+    conn->park.head_parsed = 1;
 }
 
 } // namespace
@@ -450,18 +467,37 @@ int serve_on_loop(hs_connection *conn, char *scratch) {
     serve_request(conn, ok, ebuf, sizeof(ebuf), err);
     conn->park.on_loop = 0;
     if (conn->park.needs_worker) {
-        conn->park.needs_worker = 0;
-        memcpy(conn->request_info.uri, scratch, uri_size);
-        conn->request_info.query_string = nullptr;
-        free(conn->request_info.remote_user);
-        conn->request_info.remote_user = nullptr;
-        conn->req.path_info = nullptr;
-        conn->req.status_code = -1;
-        conn->req.throttle_rate = 0;
-        conn->park.head_parsed = 1;
+        restart_for_worker(conn, scratch, uri_size);
         return LOOP_TO_WORKER;
     }
     return prepare_next_request(conn, conn->ctx->settings.keep_alive) ? LOOP_KEEP : LOOP_CLOSE;
+}
+
+int serve_stream_on_loop(hs_connection *conn, char *scratch) {
+    char ebuf[100];
+    int err = 0;
+    int ok = take_head(conn, ebuf, sizeof(ebuf), &err);
+    if (!conn->ctx->http2->stream_begin(conn, ok))
+        return LOOP_CLOSE;
+    if (ok && !loop_may_answer(conn)) {
+        conn->park.head_parsed = 1;
+        return LOOP_TO_WORKER;
+    }
+    size_t uri_size = 0;
+    if (ok) {
+        uri_size = strlen(conn->request_info.uri) + 1;
+        memcpy(scratch, conn->request_info.uri, uri_size);
+    }
+    if (!conn->park.peer_known)
+        note_peer(conn);
+    conn->park.on_loop = 1;
+    serve_request(conn, ok, ebuf, sizeof(ebuf), err);
+    conn->park.on_loop = 0;
+    if (conn->park.needs_worker) {
+        restart_for_worker(conn, scratch, uri_size);
+        return LOOP_TO_WORKER;
+    }
+    return LOOP_CLOSE;
 }
 
 int close_on_loop(hs_connection *conn) {

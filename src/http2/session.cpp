@@ -142,8 +142,19 @@ void dispatch_pending(h2_session *s) {
     }
 }
 
+// A stream's record waits for a worker (lock held).
+void queue_for_worker(h2_session *s, h2_stream *st) {
+    if (s->pending_last != nullptr)
+        s->pending_last->next_pending = st;
+    else
+        s->pending_first = st;
+    s->pending_last = st;
+    st->pending = 1;
+    dispatch_pending(s);
+}
+
 // The request head is complete: it becomes the head of a connection record of its own, which
-// a worker serves like any other request.
+// the loop answers when the library answers it alone, else a worker like any other request.
 void start_request(h2_session *s, h2_stream *st) {
     if (st->too_large) {
         drop_gathered(st);
@@ -193,13 +204,20 @@ void start_request(h2_session *s, h2_stream *st) {
     conn->park.wake_fn = h2_queued_closing;
     st->conn = conn;
     st->bodiless = st->end_stream;
-    if (s->pending_last != nullptr)
-        s->pending_last->next_pending = st;
-    else
-        s->pending_first = st;
-    s->pending_last = st;
-    st->pending = 1;
-    dispatch_pending(s);
+    if (s->serve_local && st->bodiless) {
+        // Answered by the loop once the input is taken (the lock is not held then), unless it
+        // needs application code after all.
+        st->on_loop = 1;
+        st->queued = 1;
+        s->running++;
+        if (s->local_last != nullptr)
+            s->local_last->next_local = st;
+        else
+            s->local_first = st;
+        s->local_last = st;
+        return;
+    }
+    queue_for_worker(s, st);
 }
 
 // ---- library callbacks (the loop holds the lock throughout) ----
@@ -438,8 +456,22 @@ ssize_t read_body(ng_session *, int32_t, uint8_t *buf, size_t length, uint32_t *
         if (st->out_off == st->out_len)
             st->out_off = st->out_len = 0;
         pthread_cond_broadcast(&s->cond); // room for the handler
+    } else if (st->has_file && st->file_left > 0) {
+        size_t k = (int64_t)length < st->file_left ? length : (size_t)st->file_left;
+        ssize_t got;
+        do {
+            got = pread(st->file_fd, buf, k, (off_t)st->file_off);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            // The file shrank under its Content-Length: the answer cannot be completed.
+            st->file_left = 0;
+            return NG_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        st->file_off += got;
+        st->file_left -= got;
+        n = (size_t)got;
     }
-    if (st->out_len == 0 && st->released) {
+    if (st->out_len == 0 && st->released && (!st->has_file || st->file_left == 0)) {
         *data_flags |= NG_DATA_FLAG_EOF;
         st->eof_sent = 1;
         // RFC 9113 8.1: the answer is complete; the rest of the request is not wanted.
@@ -467,7 +499,8 @@ void submit_head(h2_session *s, h2_stream *st) {
     }
     st->head_ready = 0;
     st->head_submitted = 1;
-    bool no_body = st->out_state == OUT_DISCARD || (st->released && st->out_len == st->out_off);
+    bool no_body = st->out_state == OUT_DISCARD ||
+                   (st->released && st->out_len == st->out_off && !st->has_file);
     int rc;
     if (no_body) {
         rc = ng_submit_response()(s->ng, st->id, nva, n, nullptr);
@@ -510,7 +543,7 @@ void process_streams(h2_session *s, int64_t now) {
         if (st->head_ready && !st->head_submitted) {
             submit_head(s, st);
         } else if (st->head_submitted && st->deferred &&
-                   (st->out_len > st->out_off || st->released)) {
+                   (st->out_len > st->out_off || st->released || st->file_left > 0)) {
             st->deferred = 0;
             ng_resume_data()(s->ng, st->id);
         }
@@ -587,6 +620,7 @@ h2_session *new_session(hs_connection *conn) {
     s->conn = conn;
     s->loop = conn->park.loop;
     s->task.run = run_task;
+    s->serve_local = loop_may_serve(s->ctx);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -831,10 +865,34 @@ void read_input(h2_session *s) {
     s->again = 1;
 }
 
+// The requests the loop answers itself, one after the other; one that needs application code
+// after all goes to the workers.
+void serve_local_streams(h2_session *s, char *scratch) {
+    while (s->local_first != nullptr) {
+        h2_stream *st = s->local_first;
+        s->local_first = st->next_local;
+        if (s->local_first == nullptr)
+            s->local_last = nullptr;
+        st->next_local = nullptr;
+        hs_connection *conn = st->conn;
+        if (serve_stream_on_loop(conn, scratch) != LOOP_TO_WORKER) {
+            http2_stream_end(conn); // frees the record
+            continue;
+        }
+        pthread_mutex_lock(&s->lock);
+        st->on_loop = 0;
+        st->queued = 0;
+        s->running--;
+        queue_for_worker(s, st);
+        pthread_mutex_unlock(&s->lock);
+    }
+}
+
 // One round of the session on its loop: input, answers, output; what it waits for next.
-int drive(h2_session *s) {
+int drive(h2_session *s, char *scratch) {
     s->now = h2_now_ms();
     read_input(s);
+    serve_local_streams(s, scratch);
     for (int round = 0; round < kWriteRounds; round++) {
         gather_output(s);
         flush_output(s);
@@ -888,7 +946,7 @@ int session_closing(hs_connection *conn, int reason) {
     return 0;
 }
 
-int start_session(hs_connection *conn) {
+int start_session(hs_connection *conn, char *scratch) {
     h2_session *s = new_session(conn);
     if (s == nullptr)
         return SESSION_OVER;
@@ -902,12 +960,12 @@ int start_session(hs_connection *conn) {
     if (conn->buffered_len > 0)
         take_input(s, conn->buf, (size_t)conn->buffered_len);
     release_conn_buffer(conn);
-    return drive(s);
+    return drive(s, scratch);
 }
 
-int drive_session(hs_connection *conn) {
+int drive_session(hs_connection *conn, char *scratch) {
     h2_session *s = static_cast<h2_session *>(conn->park.wake_data);
-    return s != nullptr ? drive(s) : SESSION_OVER;
+    return s != nullptr ? drive(s, scratch) : SESSION_OVER;
 }
 
 } // namespace
@@ -915,7 +973,7 @@ int drive_session(hs_connection *conn) {
 const struct http2_hooks *http2_offer(const hs_context *ctx) {
     static const http2_hooks hooks = {http2_preface,     start_session,      drive_session,
                                       http2_select_alpn, http2_stream_begin, http2_stream_end,
-                                      http2_read,        http2_write};
+                                      http2_read,        http2_write,        http2_send_file};
     (void)ctx; // every server of the process may: sessions hold no worker
     return http2_loaded() ? &hooks : nullptr;
 }

@@ -38,6 +38,7 @@ struct h2_stream {
     int32_t id;
     h2_stream *next;         // the session's list of streams
     h2_stream *next_pending; // waiting for a worker
+    h2_stream *next_local;   // to be answered on the loop (the loop's own list)
     hs_connection *conn;     // the request's connection record; NULL once released
 
     // Request head, gathered by the loop from the HEADERS (and CONTINUATION) frames.
@@ -80,9 +81,14 @@ struct h2_stream {
     int info_status;    // an interim (1xx) head waits to be submitted; 0 none
     struct chunk_decoder dec;
     char *out;
-    size_t out_off, out_len;
+    size_t out_off, out_len, out_cap;
     int deferred; // the data provider waits for bytes (resume when some come)
     int eof_sent;
+    int on_loop; // answered on the session's loop: its writes never wait
+    // The answer's file, after the bytes in out (http2_send_file): read as the window opens.
+    int has_file;
+    int file_fd;
+    int64_t file_off, file_left;
 };
 
 // Answer bytes waiting for the socket (the event loop's thread alone).
@@ -104,9 +110,11 @@ struct h2_session {
     h2_stream *streams;
     int num_streams;
     h2_stream *pending_first, *pending_last; // complete heads waiting for a worker
-    int running;                             // streams queued or on a worker
-    int max_running;                         // at most this many at once (num_threads)
-    int timeout_ms;                          // request_timeout_ms; 0 none
+    h2_stream *local_first, *local_last;     // complete heads the loop answers (loop only)
+    int serve_local; // the loop answers what needs no application code (loop_may_serve)
+    int running;     // streams queued or on a worker
+    int max_running; // at most this many at once (num_threads)
+    int timeout_ms;  // request_timeout_ms; 0 none
 
     // Abuse accounting (the loop only): token buckets of frames per kind.
     double rst_tokens, settings_tokens, ping_tokens, empty_data_tokens, priority_tokens,

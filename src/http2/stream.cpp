@@ -8,6 +8,7 @@
 #include "../http/http.h"
 #include "../text/text.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -238,6 +239,8 @@ void free_stream(h2_session *s, h2_stream *st) {
     }
     if (st->conn != nullptr && !st->queued)
         free_connection(st->conn);
+    if (st->has_file)
+        close(st->file_fd);
     free(st->method);
     free(st->path);
     free(st->authority);
@@ -310,10 +313,13 @@ void http2_stream_end(hs_connection *conn) {
     // What the handler left unread goes back to the peer's window.
     st->to_consume += st->in_len - st->in_off;
     st->in_off = st->in_len = 0;
+    // The loop that answered a stream itself gathers the answer next.
+    int on_loop = st->on_loop;
     if (!st->ng_open)
         free_stream(s, st);
     int last = session_finished(s);
-    wake_session(s);
+    if (!on_loop)
+        wake_session(s);
     pthread_mutex_unlock(&s->lock);
     conn->h2 = nullptr;
     free_connection(conn);
@@ -388,18 +394,33 @@ int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
             break;
         }
         if (st->out == nullptr) {
-            st->out = static_cast<char *>(malloc(H2_OUT_CAP));
+            // The loop's answers are mostly small; it grows the buffer as it needs.
+            size_t cap = st->on_loop ? H2_OUT_CAP / 16 : H2_OUT_CAP;
+            st->out = static_cast<char *>(malloc(cap));
             if (st->out == nullptr) {
                 fail_stream(st, NG_INTERNAL_ERROR);
                 break;
             }
+            st->out_cap = cap;
         }
         if (st->out_off > 0) {
             memmove(st->out, st->out + st->out_off, st->out_len - st->out_off);
             st->out_len -= st->out_off;
             st->out_off = 0;
         }
-        size_t room = H2_OUT_CAP - st->out_len;
+        size_t room = st->out_cap - st->out_len;
+        if (room == 0 && st->on_loop) {
+            // The loop never waits: the answer is held whole (what the loop answers is small
+            // or a file, which goes by http2_send_file).
+            char *grown = static_cast<char *>(realloc(st->out, 2 * st->out_cap));
+            if (grown == nullptr) {
+                fail_stream(st, NG_INTERNAL_ERROR);
+                break;
+            }
+            st->out = grown;
+            st->out_cap *= 2;
+            continue;
+        }
         if (room == 0) {
             // The peer's window is shut or the connection is slow: the handler waits, at most
             // the request time limit from its last progress.
@@ -432,6 +453,36 @@ int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
                 break;
         }
         wake_session(s);
+    }
+    pthread_mutex_unlock(&s->lock);
+    return taken;
+}
+
+int64_t http2_send_file(hs_connection *conn, const char *head, size_t head_len, int fd,
+                        int64_t offset, int64_t len) {
+    h2_stream *st = conn->h2;
+    h2_session *s = st->sess;
+    if (head_len > 0 && http2_write(conn, head, (int64_t)head_len) != (int64_t)head_len)
+        return 0;
+    pthread_mutex_lock(&s->lock);
+    int64_t taken = 0;
+    if (st->reset || s->dead || st->out_state == OUT_HEAD) {
+        taken = 0;
+    } else if (st->out_state != OUT_BODY || len <= 0) {
+        taken = len; // no body goes out (HEAD): as if sent
+    } else if (st->has_file) {
+        taken = 0; // one file per answer
+    } else {
+        int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (dup_fd != -1) {
+            st->has_file = 1;
+            st->file_fd = dup_fd;
+            st->file_off = offset;
+            st->file_left = len;
+            taken = len;
+            if (!st->on_loop)
+                wake_session(s);
+        }
     }
     pthread_mutex_unlock(&s->lock);
     return taken;
