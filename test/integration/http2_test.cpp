@@ -154,6 +154,22 @@ int uri_handler(hs_connection *conn, void *) {
     return 1;
 }
 
+// Holds its worker until the test lets go (bounded).
+std::mutex hold_mutex;
+std::condition_variable hold_cond;
+bool holding = false, let_go = false;
+
+int hold_handler(hs_connection *conn, void *) {
+    std::unique_lock<std::mutex> lock(hold_mutex);
+    holding = true;
+    hold_cond.notify_all();
+    bool released = hold_cond.wait_for(lock, std::chrono::seconds(10), [] { return let_go; });
+    lock.unlock();
+    const char *text = released ? "let go" : "timed out";
+    hs_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s", strlen(text), text);
+    return 1;
+}
+
 // ---- curl as the client ----
 
 struct answer {
@@ -356,6 +372,82 @@ TEST_F(Http2, handler_features_over_h2_and_h2c) {
                 EXPECT_EQ(a.headers.count(f), 0u) << f;
         }
     }
+}
+
+// Without callbacks that run per request, the session's loop answers what the library answers
+// alone and hands scripts, include pages and URI handlers on to a worker (those the loop begins
+// start afresh there). Files keep flowing while the one worker is held by a handler.
+TEST_F(Http2, the_loop_answers_files_and_hands_on_the_rest) {
+    if (!have("curl"))
+        GTEST_SKIP() << "curl is not installed";
+    TestServer one;
+    ASSERT_TRUE(one.start({"document_root", root, "listening_ports", "127.0.0.1:0,127.0.0.1:0s",
+                           "ssl_certificate", test_util::cert_path(), "num_threads", "1",
+                           "request_timeout_ms", "5000"}));
+    hs_set_request_handler(one.ctx, "/handler", uri_handler, nullptr);
+    hs_set_request_handler(one.ctx, "/hold", hold_handler, nullptr);
+    auto get = [&](const std::string &transport, const std::string &path,
+                   const std::string &args = "") {
+        std::string b = transport == "h2" ? "https://127.0.0.1:" + std::to_string(one.port(1))
+                                          : "http://127.0.0.1:" + std::to_string(one.port(0));
+        return parse_curl_i(run("curl -s -i --max-time 10 " + curl_flags(transport) + " " + args +
+                                " '" + b + path + "' 2>/dev/null"));
+    };
+    struct {
+        const char *name, *path, *args;
+        int status;
+        const char *body_has;
+    } cases[] = {
+        {"static file", "/hello.txt", "", 200, "hello h2\n"},
+        {"range", "/hello.txt", "-r 1-3", 206, "ell"},
+        {"conditional", "/hello.txt", "-H 'If-Modified-Since: Tue, 01 Jan 2036 00:00:00 GMT'", 304,
+         ""},
+        {"head", "/hello.txt", "-I", 200, ""},
+        {"gzip variant", "/gz.html", "-H 'Accept-Encoding: gzip'", 200, ""},
+        {"listing", "/dir/", "", 200, "file-in-dir.txt"},
+        {"directory redirect", "/dir", "", 301, ""},
+        {"missing", "/nothing-here", "", 404, ""},
+        {"cgi, begun on the loop", "/cgi/env.cgi?x=1", "", 200, "QUERY=x=1 METHOD=GET"},
+        {"includes, begun on the loop", "/page.shtml", "", 200, "<p>hello h2\n</p>"},
+        {"uri handler", "/handler", "", 200, "from the URI handler"},
+        {"cgi with a body", "/cgi/env.cgi", "--data-binary abc", 200, "BODY=abc"},
+    };
+    for (const char *transport : {"h2c", "h2"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(transport) + ": " + c.name);
+            answer a = get(transport, c.path, c.args);
+            EXPECT_EQ(a.version, "2");
+            EXPECT_EQ(a.status, c.status);
+            EXPECT_NE(a.body.find(c.body_has), std::string::npos) << a.body;
+        }
+        SCOPED_TRACE(transport);
+        answer down = get(transport, "/big.bin");
+        EXPECT_TRUE(down.body == big) << "got " << down.body.size() << " bytes";
+        EXPECT_EQ(down.headers["content-length"], "1048576");
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex);
+        holding = let_go = false;
+    }
+    answer held;
+    std::thread holder([&] { held = get("h2c", "/hold"); });
+    {
+        std::unique_lock<std::mutex> lock(hold_mutex);
+        EXPECT_TRUE(hold_cond.wait_for(lock, std::chrono::seconds(5), [] { return holding; }));
+    }
+    for (const char *transport : {"h2c", "h2"}) {
+        SCOPED_TRACE(std::string("while the worker is held: ") + transport);
+        EXPECT_EQ(get(transport, "/hello.txt").body, "hello h2\n");
+        EXPECT_TRUE(get(transport, "/big.bin").body == big);
+    }
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex);
+        let_go = true;
+    }
+    hold_cond.notify_all();
+    holder.join();
+    EXPECT_EQ(held.body, "let go");
 }
 
 TEST_F(Http2, request_info_sees_version_2_and_authority_as_host) {
