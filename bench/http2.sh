@@ -2,18 +2,23 @@
 # HTTP/2 benchmark of the tavrin program against nginx (http2 on) and h2o on loopback, over TLS
 # with ALPN, with h2load (nghttp2-client): a 100-byte file at 16 connections x 10 streams and a
 # 1 MiB file at 16 connections x 4 streams. The servers are interleaved within each round and
-# every case is repeated; medians are reported with the ratios tavrin/nginx and tavrin/h2o. The
-# report is printed and written to bench/results/.
-# Usage: bash bench/http2.sh [SECONDS_PER_RUN [ROUNDS]]
+# every case is repeated; medians are reported with the ratios tavrin/nginx and tavrin/h2o.
+# Then a page of 1 HTML and 50 small images is loaded from tavrin in headless Chromium (a fresh
+# profile each time, the test certificate accepted by a flag) over h2 and over HTTP/1.1
+# (--disable-http2: Chromium's 6 connections per host), interleaved; the load event's time
+# (PerformanceNavigationTiming.loadEventStart) is compared. The report is printed and written
+# to bench/results/.
+# Usage: bash bench/http2.sh [SECONDS_PER_RUN [ROUNDS [PAGE_LOADS_PER_ROUND]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-3}
 rounds=${2:-3}
+page_loads=${3:-5}
 threads=${H2LOAD_THREADS:-4}
 
 bash scripts/setup.sh
 need=()
-for p in nginx h2o nghttp2-client; do
+for p in nginx h2o nghttp2-client chromium; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
@@ -37,6 +42,28 @@ mkdir -p "$root" "$work/nginx"
 chmod 755 "$work"
 head -c 100 /dev/urandom >"$root/100b.bin"
 head -c 1048576 /dev/urandom >"$root/1m.bin"
+# The page: 50 PNG images of 32 x 32 random pixels (about 3 KiB each) and the HTML that shows
+# them and notes the load event's time and the protocol in its body once the load is over.
+mkdir -p "$root/page"
+python3 - "$root/page" <<'EOF'
+import random, struct, sys, zlib
+def png(seed, w=32, h=32):
+    r = random.Random(seed)
+    raw = b"".join(b"\0" + bytes(r.randrange(256) for _ in range(w * 3)) for _ in range(h))
+    def chunk(t, d):
+        return struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(t + d))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+for i in range(50):
+    open(f"{sys.argv[1]}/img{i:02d}.png", "wb").write(png(i))
+imgs = "".join(f'<img src="img{i:02d}.png" width="32" height="32">' for i in range(50))
+open(f"{sys.argv[1]}/index.html", "w").write(
+    "<!doctype html><html><head><title>page</title></head><body>" + imgs +
+    "<script>addEventListener('load', () => setTimeout(() => {"
+    "const t = performance.getEntriesByType('navigation')[0];"
+    "document.body.dataset.load = t.loadEventStart.toFixed(1);"
+    "document.body.dataset.proto = t.nextHopProtocol; }, 0));</script></body></html>")
+EOF
 chmod -R a+rX "$root"
 cert=$PWD/resources/ssl_cert.pem
 
@@ -128,10 +155,29 @@ print(*sys.argv[2:], f"{rps:.1f}", f"{bps:.0f}", failed)
 EOF
 }
 
+# One page load in a fresh headless Chromium; appends "page proto round ms" to the results.
+run_page() { # proto (h2 or http/1.1) round
+    local flags=() profile
+    [ "$1" = http/1.1 ] && flags+=(--disable-http2)
+    profile=$(mktemp -d "$work/chromium.XXXXXX")
+    timeout 60 chromium --headless --no-sandbox --disable-gpu --ignore-certificate-errors \
+        --user-data-dir="$profile" "${flags[@]}" --dump-dom \
+        "https://127.0.0.1:${port[tavrin]}/page/index.html" 2>/dev/null |
+        python3 -c '
+import re, sys
+m = re.search(r"data-load=\"([\d.]+)\" data-proto=\"([^\"]*)\"", sys.stdin.read())
+if m and m.group(2) == sys.argv[1]:
+    print("page", sys.argv[1], sys.argv[2], m.group(1))' "$1" "$2" >>"$results" || true
+    rm -rf "$profile"
+}
+
 echo "HTTP/2 benchmark: ${secs}s per run, $rounds rounds, h2load -c16 -t$threads, $cores cores"
 for r in $(seq "$rounds"); do
     for c in small large; do
         for s in tavrin nginx h2o; do run_h2load "$s" "$c" "$r"; done
+    done
+    for _ in $(seq "$page_loads"); do
+        for proto in h2 http/1.1; do run_page "$proto" "$r"; done
     done
     echo "round $r done"
 done
@@ -145,7 +191,12 @@ import statistics, sys
 from collections import defaultdict
 path, cores, secs, rounds, nginx_v, h2o_v, stamp = sys.argv[1:]
 rows = defaultdict(list)
+pages = defaultdict(list)
 for line in open(path):
+    if line.startswith("page "):
+        _, proto, r, ms = line.split()
+        pages[proto].append(float(ms))
+        continue
     c, s, r, rps, bps, failed = line.split()
     rows[(c, s)].append((float(rps), float(bps), int(failed)))
 names = {"small": "100 B file, 16 connections x 10 streams",
@@ -162,4 +213,18 @@ for c in ("small", "large"):
     ratio = lambda a, b: f"{a / b:.2f}" if b else "-"
     print(f"| {names[c]} | {med['tavrin']:.0f} | {med['nginx']:.0f} | {med['h2o']:.0f} | "
           f"{ratio(med['tavrin'], med['nginx'])} | {ratio(med['tavrin'], med['h2o'])} | {fails} |")
+if pages:
+    h2 = statistics.median(pages["h2"]) if pages["h2"] else 0.0
+    h1 = statistics.median(pages["http/1.1"]) if pages["http/1.1"] else 0.0
+    print("\nPage of 1 HTML + 50 images (about 3 KiB each) from tavrin in headless Chromium over "
+          "TLS, a fresh profile per load; load event time, median of "
+          f"{len(pages['h2'])} (h2) and {len(pages['http/1.1'])} (HTTP/1.1) loads.\n")
+    print("| protocol | load ms (median) | min | max |")
+    print("|---|---|---|---|")
+    for proto, label in (("h2", "h2"), ("http/1.1", "HTTP/1.1, 6 connections")):
+        v = pages[proto]
+        if v:
+            print(f"| {label} | {statistics.median(v):.1f} | {min(v):.1f} | {max(v):.1f} |")
+    if h1:
+        print(f"\nh2 / HTTP/1.1 load time: {h2 / h1:.2f} (goal <= 1.0)")
 EOF
