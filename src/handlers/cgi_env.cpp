@@ -65,7 +65,8 @@ void build_cgi_environment(hs_connection *conn, const char *prog, struct cgi_env
     addenv(env, "DOCUMENT_ROOT=%s", root);
     addenv(env, "SERVER_SOFTWARE=%s/%s", "Tavrin", hs_version());
     addenv(env, "%s", "GATEWAY_INTERFACE=CGI/1.1");
-    addenv(env, "%s", "SERVER_PROTOCOL=HTTP/1.1");
+    // RFC 3875 4.1.16: the protocol of the request, which an HTTP/2 stream names as "HTTP/2".
+    addenv(env, "%s", conn->h2 != nullptr ? "SERVER_PROTOCOL=HTTP/2" : "SERVER_PROTOCOL=HTTP/1.1");
     // php-cgi refuses to run without it (its force-redirect guard).
     addenv(env, "%s", "REDIRECT_STATUS=200");
     addenv(env, "SERVER_PORT=%d", sockaddr_port(&conn->conn_socket.local_sa));
