@@ -349,6 +349,9 @@ struct http2_hooks {
     // which the session reads as the peer's window opens (fd is duplicated): len, as sent.
     int64_t (*send_file)(hs_connection *stream, const char *head, size_t head_len, int fd,
                          int64_t offset, int64_t len);
+    // hs_send_chunk of a stream: the bytes as DATA, without chunk framing; len 0 ends the body.
+    // 1 when taken, 0 when the stream is gone, -1 before an answer head (framed as usual).
+    int (*send_chunk)(hs_connection *stream, const char *data, size_t len);
 };
 
 // What a session on a loop waits for (http2_hooks): bits, or none when it is over.

@@ -236,6 +236,16 @@ int discard_unread_body(hs_connection *conn, int64_t limit) {
 extern "C" int hs_send_chunk(struct hs_connection *conn, const void *data, size_t len) {
     if (conn == nullptr || (data == nullptr && len > 0))
         return 0;
+    if (conn->h2 != nullptr) {
+        // HTTP/2 frames the body itself (RFC 9113 8.1): the chunk is DATA as it stands.
+        int taken = conn->ctx->http2->send_chunk(conn, static_cast<const char *>(data), len);
+        if (taken == 1) {
+            conn->req.bytes_written += (int64_t)len;
+            conn->req.body_bytes_sent += (int64_t)len;
+        }
+        if (taken >= 0)
+            return taken;
+    }
     if (len == 0)
         return hs_write(conn, "0\r\n\r\n", 5) == 5;
     // A small chunk goes out in one write with its framing.

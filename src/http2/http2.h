@@ -47,6 +47,10 @@ int http2_read(hs_connection *stream, char *dst, size_t len);
 // becomes DATA (a chunked body is decoded). Waits for the peer's flow-control window at most
 // request_timeout_ms. The bytes taken; fewer when the stream is gone.
 int64_t http2_write(hs_connection *stream, const char *buf, int64_t len);
+// hs_send_chunk of a stream: after a head that announced a chunked body, the chunk's bytes as
+// DATA without framing (what a handler frames by hand still passes the decoder); len 0 is the
+// last chunk. 1 taken, 0 the stream is gone, -1 before a complete answer head.
+int http2_send_chunk(hs_connection *stream, const char *data, size_t len);
 // The stream's answer head, then len bytes of the file fd from offset (duplicated), which the
 // session reads into DATA frames as the peer's window opens: no copy through the stream's
 // buffer and no wait. len when taken, 0 when the stream is gone.

@@ -80,6 +80,7 @@ struct h2_stream {
     int head_submitted; // submitted (with the data provider)
     int info_status;    // an interim (1xx) head waits to be submitted; 0 none
     struct chunk_decoder dec;
+    int raw_chunk; // hs_send_chunk writes: the bytes are a chunk's content, not framing
     char *out;
     size_t out_off, out_len, out_cap;
     int deferred; // the data provider waits for bytes (resume when some come)

@@ -432,7 +432,7 @@ int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
             continue;
         }
         deadline = deadline_from_now(s);
-        if (st->out_state == OUT_BODY) {
+        if (st->out_state == OUT_BODY || st->raw_chunk) {
             size_t n = (size_t)(len - taken) < room ? (size_t)(len - taken) : room;
             memcpy(st->out + st->out_len, buf + taken, n);
             st->out_len += n;
@@ -456,6 +456,40 @@ int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
     }
     pthread_mutex_unlock(&s->lock);
     return taken;
+}
+
+int http2_send_chunk(hs_connection *conn, const char *data, size_t len) {
+    h2_stream *st = conn->h2;
+    h2_session *s = st->sess;
+    pthread_mutex_lock(&s->lock);
+    int state = st->out_state;
+    int gone = st->reset || s->dead;
+    if (state == OUT_CHUNKED && len == 0)
+        st->out_state = OUT_DONE; // the last chunk: the body ends with the handler
+    pthread_mutex_unlock(&s->lock);
+    if (gone)
+        return 0;
+    if (state == OUT_HEAD)
+        return -1;
+    if (len == 0 || state == OUT_DISCARD || state == OUT_DONE)
+        return 1;
+    pthread_mutex_lock(&s->lock);
+    st->raw_chunk = state == OUT_CHUNKED;
+    pthread_mutex_unlock(&s->lock);
+    int64_t taken = 0;
+    // hs_write counts in int: a chunk above 2 GiB is written in pieces.
+    while ((size_t)taken < len) {
+        size_t k =
+            len - (size_t)taken > (size_t)INT32_MAX ? (size_t)INT32_MAX : len - (size_t)taken;
+        int64_t n = http2_write(conn, data + taken, (int64_t)k);
+        taken += n;
+        if (n < (int64_t)k)
+            break;
+    }
+    pthread_mutex_lock(&s->lock);
+    st->raw_chunk = 0;
+    pthread_mutex_unlock(&s->lock);
+    return (size_t)taken == len;
 }
 
 int64_t http2_send_file(hs_connection *conn, const char *head, size_t head_len, int fd,

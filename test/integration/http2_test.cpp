@@ -99,6 +99,17 @@ int begin_request(hs_connection *conn) {
         hs_send_chunk(conn, "", 0);
         return 1;
     }
+    if (uri == "/app/chunks") {
+        // Chunks larger than what a stream holds unsent, their bytes looking like framing, and a
+        // chunk framed by hand between them.
+        hs_printf(conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        std::string big(200000, 'x');
+        hs_send_chunk(conn, "0\r\n\r\n", 5);
+        hs_send_chunk(conn, big.data(), big.size());
+        hs_printf(conn, "3\r\nend\r\n");
+        hs_send_chunk(conn, "", 0);
+        return 1;
+    }
     if (uri == "/app/info") {
         const char *host = hs_get_header(conn, "Host");
         const char *test = hs_get_header(conn, "x-test");
@@ -243,7 +254,7 @@ struct Http2 : ::testing::Test {
         write_file(root + "/cgi/env.cgi",
                    "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
                    "echo \"QUERY=$QUERY_STRING METHOD=$REQUEST_METHOD HOST=$HTTP_HOST "
-                   "HTTPS=$HTTPS\"\n"
+                   "HTTPS=$HTTPS PROTOCOL=$SERVER_PROTOCOL\"\n"
                    "if [ -n \"$CONTENT_LENGTH\" ]; then printf 'BODY='; head -c "
                    "\"$CONTENT_LENGTH\"; echo; fi\n",
                    0755);
@@ -457,9 +468,11 @@ TEST_F(Http2, request_info_sees_version_2_and_authority_as_host) {
         std::string port = std::to_string(server->port(std::string(transport) == "h2" ? 1 : 0));
         EXPECT_EQ(a.body, "version=2 method=GET host=127.0.0.1:" + port +
                               " x-test=abc cookie=a=1; b=2 query=q=1");
-        // A CGI program learns whether the stream came over TLS.
+        // A CGI program learns whether the stream came over TLS, and the request's protocol
+        // (RFC 3875 4.1.16).
         std::string https = std::string(transport) == "h2" ? "HTTPS=on" : "HTTPS=off";
-        EXPECT_NE(curl(transport, "/cgi/env.cgi").body.find(https), std::string::npos);
+        std::string env = curl(transport, "/cgi/env.cgi").body;
+        EXPECT_NE(env.find(https + " PROTOCOL=HTTP/2\n"), std::string::npos) << env;
     }
     hs_stats stats{};
     hs_get_stats(server->ctx, &stats);
@@ -468,6 +481,8 @@ TEST_F(Http2, request_info_sees_version_2_and_authority_as_host) {
     answer a = curl("http/1.1", "/app/info");
     EXPECT_EQ(a.version, "1.1");
     EXPECT_NE(a.body.find("version=1.1"), std::string::npos) << a.body;
+    std::string env = curl("http/1.1", "/cgi/env.cgi").body;
+    EXPECT_NE(env.find("PROTOCOL=HTTP/1.1\n"), std::string::npos) << env;
 }
 
 TEST_F(Http2, large_bodies_both_ways_pass_flow_control) {
@@ -483,6 +498,10 @@ TEST_F(Http2, large_bodies_both_ways_pass_flow_control) {
         EXPECT_EQ(up.body, "1048576:... cl=1048576");
         answer chunked = curl(transport, "/app/echo", "-T " + in + " -X POST -H 'Content-Length:'");
         EXPECT_EQ(chunked.body, "1048576:... cl=-1");
+        // hs_send_chunk's bytes are DATA as they stand, past the stream's own buffer.
+        answer chunks = curl(transport, "/app/chunks");
+        EXPECT_TRUE(chunks.body == "0\r\n\r\n" + std::string(200000, 'x') + "end")
+            << chunks.body.size() << " bytes";
     }
 }
 
