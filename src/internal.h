@@ -322,6 +322,8 @@ struct conn_park {
     struct write_behind wb;  // unsent rest of answers written on the loop
 };
 
+struct response_head; // http/http.h
+
 // HTTP/2 (src/http2) as the engine reaches it. hs_start points hs_context::http2 at the table
 // when the server offers HTTP/2, so that the engine calls up into it without including it (as
 // error_page_hook does for the handlers); NULL: HTTP/1.1 only.
@@ -349,6 +351,10 @@ struct http2_hooks {
     // which the session reads as the peer's window opens (fd is duplicated): len, as sent.
     int64_t (*send_file)(hs_connection *stream, const char *head, size_t head_len, int fd,
                          int64_t offset, int64_t len);
+    // A library answer's head as its record (http/http.h), settled: the HEADERS frame is made
+    // from its fields. The bytes it stands for; 0 when the stream is gone, -1 when it must go
+    // as HTTP/1.1 bytes through write (part of a head was written that way already).
+    int64_t (*answer_head)(hs_connection *stream, const struct response_head *h);
     // hs_send_chunk of a stream: the bytes as DATA, without chunk framing; len 0 ends the body.
     // 1 when taken, 0 when the stream is gone, -1 before an answer head (framed as usual).
     int (*send_chunk)(hs_connection *stream, const char *data, size_t len);

@@ -175,8 +175,15 @@ void settle_response_head(hs_connection *conn, struct response_head *h);
 // Writes the HTTP/1.1 head of h into buf (at most size bytes, not terminated). Returns the
 // head's full length: when that is above size, buf holds only a part of it.
 size_t encode_response_head(const struct response_head *h, char *buf, size_t size);
-// Settles h and writes its head to the connection. 1 when the body follows (the caller sends
-// it), 0 when the answer is the head alone (HEAD), -1 when the head could not be written.
+// The fields of h's head in its layout's order, each given to fn once: the name as the HTTP/1.1
+// head spells it, the value (value_len bytes, not terminated; valid during the call only).
+// Connection comes only with with_connection (HTTP/2 has no such field, RFC 9113 8.2.2).
+typedef void (*head_field_fn)(void *arg, const char *name, const char *value, size_t value_len);
+void visit_response_fields(const struct response_head *h, int with_connection, head_field_fn fn,
+                           void *arg);
+// Settles h and writes its head to the connection (an HTTP/2 stream takes the record itself). 1
+// when the body follows (the caller sends it), 0 when the answer is the head alone (HEAD), -1 when
+// the head could not be written.
 int send_response_head(hs_connection *conn, struct response_head *h);
 // Settles h and writes its head and body in one write. The body is len bytes at buf + room; the
 // head is encoded into the room in front of it. A HEAD request gets the head alone. The body

@@ -34,17 +34,72 @@ void append(struct appender *a, const char *s, size_t n) {
 
 void append_text(struct appender *a, const char *s) { append(a, s, strlen(s)); }
 
-void append_field(struct appender *a, const char *name, const char *value, size_t value_len) {
+// Emits the field of a layout slot when the record holds a value for it.
+void visit_layout_field(const struct response_head *h, head_layouts::field f, int with_connection,
+                        head_field_fn fn, void *arg) {
+    char text[64];
+    switch (f) {
+    case head_layouts::CROSS_ORIGIN:
+        if (h->allow_origin != nullptr)
+            fn(arg, "Access-Control-Allow-Origin", h->allow_origin, strlen(h->allow_origin));
+        break;
+    case head_layouts::LOCATION:
+        if (h->location != nullptr)
+            fn(arg, "Location", h->location, strlen(h->location));
+        break;
+    case head_layouts::DATE: {
+        time_t t = h->date;
+        gmt_time_string(text, sizeof(text), &t);
+        fn(arg, "Date", text, strlen(text));
+        break;
+    }
+    case head_layouts::LAST_MODIFIED:
+        if (h->has_last_modified) {
+            time_t t = h->last_modified;
+            gmt_time_string(text, sizeof(text), &t);
+            fn(arg, "Last-Modified", text, strlen(text));
+        }
+        break;
+    case head_layouts::ETAG:
+        if (h->etag != nullptr)
+            fn(arg, "Etag", h->etag, strlen(h->etag));
+        break;
+    case head_layouts::CONTENT_TYPE:
+        if (h->content_type.ptr != nullptr)
+            fn(arg, "Content-Type", h->content_type.ptr, h->content_type.len);
+        break;
+    case head_layouts::CONTENT_LENGTH:
+        // RFC 9110 8.6: never on 1xx and 204; a 304's could only repeat the 200's.
+        if (h->content_length >= 0 && status_has_content(h->status)) {
+            int n = snprintf(text, sizeof(text), "%lld", (long long)h->content_length);
+            fn(arg, "Content-Length", text, (size_t)n);
+        }
+        break;
+    case head_layouts::CONNECTION:
+        if (with_connection) {
+            const char *v = h->keep_alive ? "keep-alive" : "close";
+            fn(arg, "Connection", v, strlen(v));
+        }
+        break;
+    case head_layouts::FIELDS:
+        for (int i = 0; i < h->num_fields; i++)
+            fn(arg, h->fields[i].name, h->fields[i].value, strlen(h->fields[i].value));
+        break;
+    case head_layouts::VARY:
+        if (h->vary != nullptr)
+            fn(arg, "Vary", h->vary, strlen(h->vary));
+        break;
+    case head_layouts::END:
+        break;
+    }
+}
+
+void append_field(void *arg, const char *name, const char *value, size_t value_len) {
+    struct appender *a = static_cast<struct appender *>(arg);
     append_text(a, name);
     append(a, ": ", 2);
     append(a, value, value_len);
     append(a, "\r\n", 2);
-}
-
-void append_date(struct appender *a, const char *name, time_t t) {
-    char date[64];
-    gmt_time_string(date, sizeof(date), &t);
-    append_field(a, name, date, strlen(date));
 }
 
 void append_number(struct appender *a, long long n) {
@@ -53,54 +108,15 @@ void append_number(struct appender *a, long long n) {
     append(a, digits, (size_t)len);
 }
 
-void append_layout_field(struct appender *a, const struct response_head *h, head_layouts::field f) {
-    switch (f) {
-    case head_layouts::CROSS_ORIGIN:
-        if (h->allow_origin != nullptr)
-            append_field(a, "Access-Control-Allow-Origin", h->allow_origin,
-                         strlen(h->allow_origin));
-        break;
-    case head_layouts::LOCATION:
-        if (h->location != nullptr)
-            append_field(a, "Location", h->location, strlen(h->location));
-        break;
-    case head_layouts::DATE:
-        append_date(a, "Date", h->date);
-        break;
-    case head_layouts::LAST_MODIFIED:
-        if (h->has_last_modified)
-            append_date(a, "Last-Modified", h->last_modified);
-        break;
-    case head_layouts::ETAG:
-        if (h->etag != nullptr)
-            append_field(a, "Etag", h->etag, strlen(h->etag));
-        break;
-    case head_layouts::CONTENT_TYPE:
-        if (h->content_type.ptr != nullptr)
-            append_field(a, "Content-Type", h->content_type.ptr, h->content_type.len);
-        break;
-    case head_layouts::CONTENT_LENGTH:
-        // RFC 9110 8.6: never on 1xx and 204; a 304's could only repeat the 200's.
-        if (h->content_length >= 0 && status_has_content(h->status)) {
-            append_text(a, "Content-Length: ");
-            append_number(a, (long long)h->content_length);
-            append(a, "\r\n", 2);
-        }
-        break;
-    case head_layouts::CONNECTION:
-        append_text(a, h->keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
-        break;
-    case head_layouts::FIELDS:
-        for (int i = 0; i < h->num_fields; i++)
-            append_field(a, h->fields[i].name, h->fields[i].value, strlen(h->fields[i].value));
-        break;
-    case head_layouts::VARY:
-        if (h->vary != nullptr)
-            append_field(a, "Vary", h->vary, strlen(h->vary));
-        break;
-    case head_layouts::END:
-        break;
-    }
+// An HTTP/2 stream takes the record itself (http2_hooks::answer_head): the bytes it stands
+// for, 0 when the stream is gone, -1 when it must be written as HTTP/1.1 bytes after all.
+int64_t answer_head_on_stream(hs_connection *conn, const struct response_head *h) {
+    if (conn->h2 == nullptr || conn->ctx == nullptr || conn->ctx->http2 == nullptr)
+        return -1;
+    int64_t n = conn->ctx->http2->answer_head(conn, h);
+    if (n > 0)
+        conn->req.bytes_written += n;
+    return n;
 }
 
 // Writes n bytes, reporting whether all of them went out.
@@ -142,17 +158,25 @@ size_t encode_response_head(const struct response_head *h, char *buf, size_t siz
     append(&a, " ", 1);
     append_text(&a, reason);
     append(&a, "\r\n", 2);
-    int layout = h->layout >= LAYOUT_STANDARD && h->layout <= LAYOUT_STATUS_ONLY ? h->layout
-                                                                                 : LAYOUT_STANDARD;
-    for (const head_layouts::field *f = head_layouts::kLayouts[layout]; *f != head_layouts::END;
-         f++)
-        append_layout_field(&a, h, *f);
+    visit_response_fields(h, 1, append_field, &a);
     append(&a, "\r\n", 2);
     return a.len;
 }
 
+void visit_response_fields(const struct response_head *h, int with_connection, head_field_fn fn,
+                           void *arg) {
+    int layout = h->layout >= LAYOUT_STANDARD && h->layout <= LAYOUT_STATUS_ONLY ? h->layout
+                                                                                 : LAYOUT_STANDARD;
+    for (const head_layouts::field *f = head_layouts::kLayouts[layout]; *f != head_layouts::END;
+         f++)
+        visit_layout_field(h, *f, with_connection, fn, arg);
+}
+
 int send_response_head(hs_connection *conn, struct response_head *h) {
     settle_response_head(conn, h);
+    int64_t taken = answer_head_on_stream(conn, h);
+    if (taken >= 0)
+        return taken == 0 ? -1 : h->head_only ? 0 : 1;
     char mem[kHeadStack];
     char *buf = mem;
     size_t n = encode_response_head(h, mem, sizeof(mem));
@@ -175,6 +199,13 @@ void send_response(hs_connection *conn, struct response_head *h, char *buf, size
     settle_response_head(conn, h);
     if (h->head_only)
         len = 0;
+    int64_t taken = answer_head_on_stream(conn, h);
+    if (taken >= 0) {
+        int sent = taken > 0 && len > 0 ? hs_write(conn, buf + room, len) : 0;
+        if (sent > 0)
+            conn->req.body_bytes_sent += sent;
+        return;
+    }
     // The head is encoded at the start of buf and moved up against the body, so that the
     // answer goes out in one write: one send, or one TLS record.
     size_t n = encode_response_head(h, buf, room);

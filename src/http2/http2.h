@@ -9,6 +9,8 @@
 
 namespace tavrin {
 
+struct response_head; // http/http.h
+
 struct worker_slot;
 
 // loader.cpp
@@ -47,6 +49,10 @@ int http2_read(hs_connection *stream, char *dst, size_t len);
 // becomes DATA (a chunked body is decoded). Waits for the peer's flow-control window at most
 // request_timeout_ms. The bytes taken; fewer when the stream is gone.
 int64_t http2_write(hs_connection *stream, const char *buf, int64_t len);
+// A library answer's settled head record becomes the stream's HEADERS without passing through
+// HTTP/1.1 bytes: the bytes the head stands for, 0 when the stream is gone, -1 when part of a
+// head was written as bytes already (then the rest goes the same way).
+int64_t http2_answer_head(hs_connection *stream, const struct response_head *h);
 // hs_send_chunk of a stream: after a head that announced a chunked body, the chunk's bytes as
 // DATA without framing (what a handler frames by hand still passes the decoder); len 0 is the
 // last chunk. 1 taken, 0 the stream is gone, -1 before a complete answer head.

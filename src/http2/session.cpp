@@ -971,9 +971,10 @@ int drive_session(hs_connection *conn, char *scratch) {
 } // namespace
 
 const struct http2_hooks *http2_offer(const hs_context *ctx) {
-    static const http2_hooks hooks = {
-        http2_preface,    start_session, drive_session, http2_select_alpn, http2_stream_begin,
-        http2_stream_end, http2_read,    http2_write,   http2_send_file,   http2_send_chunk};
+    static const http2_hooks hooks = {http2_preface,     start_session,      drive_session,
+                                      http2_select_alpn, http2_stream_begin, http2_stream_end,
+                                      http2_read,        http2_write,        http2_send_file,
+                                      http2_answer_head, http2_send_chunk};
     (void)ctx; // every server of the process may: sessions hold no worker
     return http2_loaded() ? &hooks : nullptr;
 }

@@ -52,8 +52,9 @@ int64_t deadline_from_now(const h2_session *s) {
     return s->timeout_ms > 0 ? h2_now_ms() + s->timeout_ms : 0;
 }
 
+// The field name (n bytes) is want, in any case.
 bool lower_is(const char *p, int n, const char *want) {
-    return n == (int)strlen(want) && memcmp(p, want, (size_t)n) == 0;
+    return n == (int)strlen(want) && hs_strncasecmp(p, want, (size_t)n) == 0;
 }
 
 // Fields that belong to one HTTP/1.1 connection and are not carried over (RFC 9113 8.2.2).
@@ -456,6 +457,93 @@ int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
     }
     pthread_mutex_unlock(&s->lock);
     return taken;
+}
+
+namespace {
+
+struct answer_fields {
+    h2_stream *st;
+    bool ok;
+    bool chunked;
+    int64_t bytes; // as the HTTP/1.1 head would have taken
+};
+
+// One field of a library answer into the stream's head buffer, its name in lower case (RFC
+// 9113 8.2.1).
+void add_answer_field(void *arg, const char *name, const char *value, size_t value_len) {
+    answer_fields *a = static_cast<answer_fields *>(arg);
+    h2_stream *st = a->st;
+    int name_len = (int)strlen(name);
+    a->bytes += name_len + 2 + (int64_t)value_len + 2;
+    if (lower_is(name, name_len, "transfer-encoding") && mentions_chunked(value, (int)value_len))
+        a->chunked = true;
+    if (connection_specific(name, name_len))
+        return;
+    if (st->num_rfields >= H2_MAX_RESPONSE_FIELDS ||
+        st->rhead_len + name_len + (int)value_len > MAX_REQUEST_SIZE) {
+        a->ok = false;
+        return;
+    }
+    h2_field &f = st->rfields[st->num_rfields++];
+    f.name = st->rhead_len;
+    f.name_len = name_len;
+    for (int i = 0; i < name_len; i++) {
+        char c = name[i];
+        st->rhead[st->rhead_len++] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+    }
+    f.value = st->rhead_len;
+    f.value_len = (int)value_len;
+    memcpy(st->rhead + st->rhead_len, value, value_len);
+    st->rhead_len += (int)value_len;
+}
+
+} // namespace
+
+int64_t http2_answer_head(hs_connection *conn, const struct response_head *h) {
+    h2_stream *st = conn->h2;
+    h2_session *s = st->sess;
+    pthread_mutex_lock(&s->lock);
+    int64_t result = -1;
+    if (st->reset || s->dead) {
+        result = 0;
+    } else if (st->out_state == OUT_HEAD && st->rhead_len == 0) {
+        if (st->rhead == nullptr)
+            st->rhead = static_cast<char *>(malloc(MAX_REQUEST_SIZE));
+        if (st->rhead == nullptr) {
+            fail_stream(st, NG_INTERNAL_ERROR);
+            result = 0;
+        } else if (h->status < 200) {
+            // An interim answer; 101 has no meaning in HTTP/2 (RFC 9113 8.6).
+            if (h->status != 101)
+                st->info_status = h->status;
+            result = 17;
+        } else {
+            answer_fields a = {st, true, false, 17};
+            st->num_rfields = 0;
+            visit_response_fields(h, 0, add_answer_field, &a);
+            st->status = h->status;
+            st->head_end = st->rhead_len;
+            if (!a.ok) {
+                fail_stream(st, NG_INTERNAL_ERROR); // a head larger than a request may be
+                result = 0;
+            } else {
+                if (h->head_only || h->status == 204 || h->status == 304) {
+                    st->out_state = OUT_DISCARD;
+                } else if (a.chunked) {
+                    chunk_decoder_init(&st->dec);
+                    st->out_state = OUT_CHUNKED;
+                } else {
+                    st->out_state = OUT_BODY;
+                }
+                st->head_ready = 1;
+                result = a.bytes;
+            }
+        }
+        if (!st->on_loop)
+            wake_session(s);
+    }
+    pthread_mutex_unlock(&s->lock);
+    return result;
 }
 
 int http2_send_chunk(hs_connection *conn, const char *data, size_t len) {

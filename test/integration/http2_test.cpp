@@ -432,6 +432,22 @@ TEST_F(Http2, the_loop_answers_files_and_hands_on_the_rest) {
             EXPECT_NE(a.body.find(c.body_has), std::string::npos) << a.body;
         }
         SCOPED_TRACE(transport);
+        // The library's answers carry over HTTP/2 the fields they carry over HTTP/1.1, less the
+        // connection's own, with the same values (the clock aside).
+        for (const auto &c : cases) {
+            if (strncmp(c.path, "/cgi", 4) == 0 || strcmp(c.path, "/handler") == 0 ||
+                strcmp(c.path, "/page.shtml") == 0)
+                continue;
+            SCOPED_TRACE(std::string("fields of ") + c.name);
+            answer h2 = get(transport, c.path, c.args);
+            answer h1 = get("http/1.1", c.path, c.args);
+            h1.headers.erase("connection");
+            h1.headers.erase("keep-alive");
+            h1.headers.erase("date");
+            EXPECT_EQ(h2.headers.count("date"), 1u);
+            h2.headers.erase("date");
+            EXPECT_EQ(h2.headers, h1.headers);
+        }
         answer down = get(transport, "/big.bin");
         EXPECT_TRUE(down.body == big) << "got " << down.body.size() << " bytes";
         EXPECT_EQ(down.headers["content-length"], "1048576");
