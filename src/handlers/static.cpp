@@ -129,7 +129,14 @@ __attribute__((noinline)) void send_file_answer(hs_connection *conn, struct file
     char buf[IO_BUF_SIZE];
     settle_response_head(conn, h);
     bool with_body = !h->head_only;
-    size_t n = encode_response_head(h, buf, sizeof(buf));
+    size_t n = 0;
+    if (conn->h2 != nullptr) {
+        // An HTTP/2 stream takes the head as its record; the body follows as below.
+        if (send_response_head(conn, h) < 0)
+            return;
+    } else {
+        n = encode_response_head(h, buf, sizeof(buf));
+    }
     if (n > sizeof(buf)) {
         // A head longer than the buffer (long configured values): encoded on the heap.
         char *head = static_cast<char *>(malloc(n));
