@@ -142,7 +142,13 @@ const struct hs_option_def *hs_get_valid_options(void);
  *  - write_behind_bytes (number, default 65536): when a client's socket is full, up to this many
  *    bytes of an application handler's answer are kept and sent by the event loop, so that the
  *    worker thread goes on; beyond that the worker waits for the client (under
- *    body_min_rate_bytes_per_s). 0 makes every worker wait. */
+ *    body_min_rate_bytes_per_s). 0 makes every worker wait.
+ *  - app_on_loop_ms (number, default 2): a request that runs application code (a URI handler,
+ *    begin_request, access_line...) runs it on the event loop that read it, without a hand-off
+ *    to a worker thread; when that code runs longer than this many milliseconds, the loop goes
+ *    on in a worker thread that stood by for it, so the loop's other connections do not wait.
+ *    num_threads still bounds how many requests run application code at once. 0 runs all
+ *    application code on the worker threads. */
 const struct hs_option_def *hs_get_extra_options(void);
 
 /** Fills up to size entries with the bound listening ports and their TLS flags;

@@ -166,7 +166,8 @@ struct file_info {
       INT_MAX) \
     X(BODY_TIMEOUT_MS, "body_timeout_ms", NUMBER, "0", body_timeout_ms, INT_MAX) \
     X(MAX_BODY_BYTES, "max_body_bytes", NUMBER, "0", max_body_bytes, INT64_MAX) \
-    X(WRITE_BEHIND_BYTES, "write_behind_bytes", NUMBER, "65536", write_behind_bytes, 67108864)
+    X(WRITE_BEHIND_BYTES, "write_behind_bytes", NUMBER, "65536", write_behind_bytes, 67108864) \
+    X(APP_ON_LOOP_MS, "app_on_loop_ms", NUMBER, "2", app_on_loop_ms, 60000)
 // clang-format on
 
 // Option indexes into hs_context::config: the table above in its order, then the extra rows.
@@ -201,6 +202,7 @@ struct settings {
     int body_timeout_ms;             // most time a body may take; 0 none
     int64_t max_body_bytes;          // larger request bodies are refused with 413; 0 no cap
     int write_behind_bytes;          // unsent answer bytes of a handler the loop finishes; 0 none
+    int app_on_loop_ms; // application code runs on the loop's thread this long; 0: on workers
 };
 
 // A server's counters (engine/stats.cpp). Updated with relaxed atomic adds where connections

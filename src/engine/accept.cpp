@@ -1,5 +1,6 @@
 // The master thread, and accepting: every event loop accepts from the listeners, screens the
-// peer and keeps the new connection; the master thread runs loop 0 and the stop sequence.
+// peer and keeps the new connection; the master thread runs the event stage and the stop
+// sequence.
 #include "event_loop.h"
 
 #include <arpa/inet.h>

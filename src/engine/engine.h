@@ -25,6 +25,8 @@ size_t thread_stack_high_water(void);
 // clock.cpp: the library's clock.
 // Monotonic milliseconds (never set back by a change of the wall clock).
 int64_t now_ms(void);
+// Monotonic microseconds, for what is measured below a millisecond.
+int64_t now_us(void);
 // The deadline for "no limit": later than any time now_ms reaches.
 constexpr int64_t NO_DEADLINE = INT64_MAX;
 // The time ms milliseconds after now; NO_DEADLINE when ms is 0 or less (no limit).
@@ -82,8 +84,8 @@ int set_ports_option(hs_context *ctx);
 // Closes the listening sockets and frees their records.
 void close_all_listening_sockets(hs_context *ctx);
 
-// accept.cpp: the master thread runs event loop 0 and then the stop sequence; every loop
-// accepts from the listeners and keeps the connections it accepted.
+// accept.cpp: the master thread runs the event stage (it watches the loops) and then the stop
+// sequence; every loop accepts from the listeners and keeps the connections it accepted.
 void *master_thread(void *ctx);
 // Accepts what is pending on a listener (a bounded batch); each new connection stays on loop.
 void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
@@ -94,9 +96,22 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
 // dequeue_connection waits for one and returns NULL once the server is stopping (queued
 // connections are then closed by the stop sequence, which takes them with
 // take_queued_connections).
+//
+// A worker also stands by for the loops: dequeue_work gives it either a queued connection (with
+// a token for its application code taken) or a loop lent to it (run_lent_loop).
 void enqueue_connections(hs_context *ctx, hs_connection *first, hs_connection *last, int n);
-hs_connection *dequeue_connection(hs_context *ctx);
+int dequeue_work(hs_context *ctx, hs_connection **conn, struct event_loop **lent);
 hs_connection *take_queued_connections(hs_context *ctx);
+// event_stage.cpp: the tokens that bound how many requests run application code at once (one
+// per started worker: add_app_token), taken by the loops for the requests they serve on their
+// own thread and by the workers for queued connections; release_app_token gives one back.
+void add_app_token(hs_context *ctx);
+void release_app_token(hs_context *ctx);
+// Runs a loop lent to this worker until the loop's thread wants it back (or the server stops).
+void run_lent_loop(struct event_loop *loop);
+// Whether conn's request is being served on its loop's own thread (not on a worker): such a
+// thread never waits for the next head.
+int runs_on_its_loop(const hs_connection *conn);
 // Workers waiting for a connection at this moment (a hint: read without the lock).
 int spare_workers(hs_context *ctx);
 
@@ -161,7 +176,8 @@ int configured_event_loops(const hs_context *ctx);
 int create_event_stage(hs_context *ctx, int num_workers);
 void destroy_event_stage(hs_context *ctx); // after the master thread ended; NULL stage ignored
 void wake_event_stage(hs_context *ctx);    // hs_stop: every loop sees the stop flag
-// Master thread: starts the other loops and runs loop 0 until the stop flag is set.
+// Master thread: starts a thread per loop and watches the application code that runs on them
+// (lending a loop whose thread it keeps too long) until the stop flag is set.
 void run_event_stage(hs_context *ctx);
 // A loop stops watching the listeners for ms milliseconds (out of descriptors).
 void pause_accepting(struct event_loop *loop, int ms);
@@ -294,6 +310,10 @@ void peer_addr_to_string(char *buf, size_t len, const union usa *usa);
 // worker.cpp
 // A worker: serves connections from the worker queue, one at a time, until the server stops.
 void *worker_thread(void *ctx);
+// Serves what a connection that left its loop needs (its requests, an upgraded connection's
+// message, a close) and gives it back to the loop or ends it; on a worker, or on the loop's own
+// thread (serve_ready). slot registers the connection for the stop (may be NULL).
+void serve_connection(hs_connection *conn, struct worker_slot *slot);
 // Reads and parses the next request head of conn; 1 when there is one, 0 with a message in ebuf
 // and the status to answer in *err (0: answer nothing, the peer is gone).
 int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err);

@@ -487,9 +487,8 @@ void run_tasks(event_loop *loop) {
     }
 }
 
-// Connections the workers gave back.
-void take_handoffs(event_loop *loop) {
-    hs_connection *conn = take_handoff_list(loop);
+// Connections the workers gave back (a chain through park.next).
+void take_handoffs(event_loop *loop, hs_connection *conn) {
     if (conn == nullptr)
         return;
     int timeout_ms = loop->ctx->stage->timeout_ms;
@@ -610,6 +609,8 @@ void handle_event(event_loop *loop, const struct epoll_event *ev) {
 
 } // namespace
 
+void loop_take_back(event_loop *loop, hs_connection *chain) { take_handoffs(loop, chain); }
+
 // The connection leaves the loop: out of the heap and out of the epoll set's armed state.
 // A connection whose one-shot event fired is disarmed already; any other is removed.
 void loop_leave(event_loop *loop, hs_connection *conn, int fired) {
@@ -677,20 +678,23 @@ void pause_accepting(struct event_loop *loop, int ms) {
 
 void run_loop(event_loop *loop) {
     hs_context *ctx = loop->ctx;
-    arm_listeners(loop, 1);
+    // A lent loop is run by another thread from here too: what it armed stays armed.
+    if (!loop->listeners_armed && loop->accept_resume == 0)
+        arm_listeners(loop, 1);
 
     struct epoll_event events[kMaxEvents];
-    while (stop_requested(ctx) == 0) {
+    while (stop_requested(ctx) == 0 && !loop_wanted_back(loop)) {
         int wait = next_wait_ms(loop, now_ms());
         int n = epoll_wait(loop->epfd, events, kMaxEvents, wait);
         if (stop_requested(ctx) != 0)
             break;
         for (int i = 0; i < n; i++) {
             handle_event(loop, &events[i]);
-            if (loop->ready_n >= kReadyBatch)
+            // Application code runs only between rounds, when no event is left half-handled.
+            if (loop->ready_n >= kReadyBatch && !loop->app_inline)
                 flush_ready(loop);
         }
-        take_handoffs(loop);
+        take_handoffs(loop, take_handoff_list(loop));
         run_tasks(loop);
         int64_t now = now_ms();
         expire(loop, now);
@@ -698,9 +702,9 @@ void run_loop(event_loop *loop) {
             loop->accept_resume = 0;
             arm_listeners(loop, 1);
         }
-        flush_ready(loop);
+        serve_ready(loop); // what is left goes to the worker queue
     }
-    if (loop->listeners_armed)
+    if (stop_requested(ctx) != 0 && loop->listeners_armed)
         arm_listeners(loop, 0);
 }
 

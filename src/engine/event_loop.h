@@ -39,11 +39,26 @@ struct worker_slot {
     int64_t watched_since_ms;
 };
 
+// What an event loop's thread is doing with application code (event_loop::app_state).
+enum {
+    APP_NONE,    // the loop's thread runs the loop
+    APP_RUNNING, // the loop's thread runs a request's application code on it (serve_ready)
+    APP_LENT,    // that code ran too long: a worker runs the loop until the thread wants it back
+};
+
 // One event loop: a thread with its own epoll set, deadline heap and hand-off list. A connection
 // stays on the loop that accepted it for its whole life.
+//
+// Application code runs on the loop's own thread, one request at a time between two rounds of
+// events, while a worker thread stands by for it (a token of the stage's app_tokens). When that
+// code runs longer than app_on_loop_ms, the watchdog (the master thread) lends the loop to the
+// standing-by worker, which runs it until the request's thread wants it back; the request's
+// thread then goes on as a worker for that one request and gives its connection back through
+// the hand-off list. The loop's own records belong to whichever thread runs it; the hand-over
+// is one step (app_state under the pool lock, want_back under lend_lock).
 struct event_loop {
     hs_context *ctx;
-    int index; // 0 runs on the master thread
+    int index;
     int epfd;
     int wakefd; // eventfd: hand-offs from workers and the stop
     pthread_t tid;
@@ -65,6 +80,22 @@ struct event_loop {
     int ready_n;
     int64_t accept_resume; // accepting paused until then; 0 accepting
     int listeners_armed;
+    int app_inline;                        // requests' application code may run on this loop
+    hs_connection *back_first, *back_last; // parked again by code that ran on the loop
+    struct worker_slot *slot;              // the connection whose application code runs here
+
+    // Application code on the loop's thread, read by the watchdog (atomics).
+    int os_tid;           // the loop's thread as the kernel knows it (gettid)
+    int app_state;        // APP_*
+    int64_t app_since_us; // when the running request's code began (now_us)
+    unsigned app_runs;    // requests run here so far (the watchdog's sign of activity)
+    // The lending (lend_pending and lend_next under the context's pool lock; want_back under
+    // lend_lock, read atomically by the borrower).
+    int lend_pending; // queued for a worker that has not taken it yet
+    struct event_loop *lend_next;
+    pthread_mutex_t lend_lock;
+    pthread_cond_t lend_back; // signalled when the borrower gives the loop back
+    int want_back;            // the request's thread is done and waits for the loop
 };
 
 // The context's event loops and what they share.
@@ -73,13 +104,29 @@ struct event_stage {
     int num_loops;
     int timeout_ms; // request_timeout_ms; 0 none
 
-    struct worker_slot *slots;
+    struct worker_slot *slots; // the workers' slots, then one per loop
     int num_slots;
+    int num_worker_slots;
     int slots_claimed; // atomic
+
+    // Requests that may run application code at once beyond those that run now (atomic): one
+    // per started worker, taken by a loop that runs a request's code and by a worker that takes
+    // a queued connection.
+    int app_tokens;
+    int app_bound_ms; // app_on_loop_ms; 0: application code runs on workers only
+    // Loops lent to a worker, waiting for one (under the pool lock).
+    struct event_loop *lend_first, *lend_last;
+    int live_loops; // loop threads still running (under the pool lock)
+    // The watchdog's sleep (watch_lock): watch_idle says it sleeps long and a loop that begins
+    // application code wakes it.
+    pthread_mutex_t watch_lock;
+    pthread_cond_t watch_cond;
+    int watch_idle; // atomic
 };
 
 // event_loop.cpp
-// Runs one loop until the stop flag is set (the master thread runs loop 0).
+// Runs one loop until the stop flag is set, or until its thread wants it back from the worker
+// it was lent to (loop_wanted_back).
 void run_loop(struct event_loop *loop);
 // Queues a connection for a worker (a batch flushed at the end of the round).
 void loop_leave(struct event_loop *loop, hs_connection *conn, int fired);
@@ -101,5 +148,15 @@ hs_connection *take_handoff_list(struct event_loop *loop);
 // Takes the tasks posted to the loop (and clears the list).
 struct loop_task *take_loop_tasks(struct event_loop *loop);
 void wake_loop(struct event_loop *loop);
+// Parks again, on the loop's thread, a chain (park.next) of connections given back to it.
+void loop_take_back(struct event_loop *loop, hs_connection *chain);
+// event_stage.cpp. End of a round: the connections the loop made ready run here when their
+// application code may (one at a time, each holding a token), the rest go to the worker queue.
+void serve_ready(struct event_loop *loop);
+// Whether the thread that runs the loop should give it back now (a lent loop whose owner wants
+// it back).
+int loop_wanted_back(struct event_loop *loop);
+// A token for one request's application code: 1 when one was free.
+int take_app_token(hs_context *ctx);
 
 } // namespace tavrin

@@ -1,16 +1,20 @@
-// The event stage: the context's event loops (one per core up to a bound, loop 0 on the master
-// thread), the connection records, and the hand-offs between the loops and the workers.
+// The event stage: the context's event loops (one per core up to a bound, each on its own
+// thread), the connection records, the hand-offs between the loops and the workers, and the
+// application code that runs on a loop's thread: its tokens, and the watchdog (the master
+// thread) that lends a loop to a worker when that code runs too long.
 #include "event_loop.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +30,20 @@ constexpr int kMaxAutoLoops = 16;
 constexpr int kMaxLoops = 256;
 // Descriptors of the process limit per loop a context picks for itself, at least.
 constexpr rlim_t kDescriptorsPerLoop = 64;
+// The watchdog looks at the loops this often while application code runs on them, and this
+// often once none has run any for kQuietLooks looks (a loop that begins some wakes it).
+constexpr int kWatchMs = 1;
+constexpr int kQuietWatchMs = 200;
+constexpr int kQuietLooks = 50;
+// Past app_on_loop_ms, a loop is lent when its thread waits (for a peer, a lock, a timer); one
+// that is running, or ready to run, keeps its loop until this many times the bound: lending
+// it then would only move the loop's connections onto a worker that has no core either.
+constexpr int kBusyBoundFactor = 10;
+
+// The connection whose application code this thread runs on its loop, and whether the loop was
+// still this thread's when that code gave the connection back (hand_off).
+thread_local hs_connection *tl_app_conn;
+thread_local int tl_app_kept;
 
 // Cores this process may run on (taskset and cgroups included).
 int usable_cores() {
@@ -58,6 +76,8 @@ int init_loop(hs_context *ctx, event_loop *loop, int index) {
         loop->scratch = nullptr;
         return 0;
     }
+    pthread_mutex_init(&loop->lend_lock, nullptr);
+    pthread_cond_init(&loop->lend_back, nullptr);
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.events = EPOLLIN;
@@ -72,13 +92,34 @@ void free_loop(event_loop *loop) {
     close(loop->epfd);
     close(loop->wakefd);
     pthread_mutex_destroy(&loop->handoff_lock);
+    pthread_mutex_destroy(&loop->lend_lock);
+    pthread_cond_destroy(&loop->lend_back);
     deadline_heap_free(&loop->heap);
     free(loop->spare);
     free(loop->scratch);
 }
 
+// Whether the kernel has the thread tid waiting (its state in /proc is not R, running).
+int thread_waits(int tid) {
+    char path[64], text[256];
+    snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return 1;
+    ssize_t n = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    if (n <= 0)
+        return 1;
+    text[n] = '\0';
+    // "tid (name) S ...": the name may hold spaces and parentheses; the state follows the last.
+    const char *end = strrchr(text, ')');
+    return end == nullptr || end[1] != ' ' || end[2] != 'R';
+}
+
 void *loop_thread(void *arg) {
     event_loop *loop = static_cast<event_loop *>(arg);
+    hs_context *ctx = loop->ctx;
+    __atomic_store_n(&loop->os_tid, (int)syscall(SYS_gettid), __ATOMIC_RELAXED);
     hs_set_thread_name("loop");
     struct server_thread_marker marker = {0};
     mark_server_thread(&marker);
@@ -86,7 +127,19 @@ void *loop_thread(void *arg) {
     // What this loop holds is closed by this loop.
     close_loop_connections(loop);
     mark_server_thread(nullptr);
+    pthread_mutex_lock(&ctx->pool_mutex);
+    ctx->stage->live_loops--;
+    pthread_cond_broadcast(&ctx->worker_exit_cond);
+    pthread_mutex_unlock(&ctx->pool_mutex);
     return nullptr;
+}
+
+// The end of a request's application code on its loop's thread: 1 when the loop is still this
+// thread's, 0 when the watchdog lent it meanwhile.
+int end_app_run(event_loop *loop) {
+    int expected = APP_RUNNING;
+    return __atomic_compare_exchange_n(&loop->app_state, &expected, APP_NONE, false,
+                                       __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 void hand_off(hs_connection *conn, int phase) {
@@ -97,6 +150,20 @@ void hand_off(hs_connection *conn, int phase) {
     conn->park.next = nullptr;
     if (conn->ssl != nullptr && phase != PHASE_CLOSING)
         set_non_blocking(conn->conn_socket.sock, 1);
+    if (tl_app_conn == conn) {
+        // Given back by its own loop's thread: when the loop is still this thread's, the
+        // connection is parked by it right after, without a lock or a wake-up.
+        tl_app_conn = nullptr;
+        tl_app_kept = end_app_run(loop);
+        if (tl_app_kept) {
+            if (loop->back_last != nullptr)
+                loop->back_last->park.next = conn;
+            else
+                loop->back_first = conn;
+            loop->back_last = conn;
+            return;
+        }
+    }
     pthread_mutex_lock(&loop->handoff_lock);
     if (loop->handoff_last != nullptr)
         loop->handoff_last->park.next = conn;
@@ -109,6 +176,148 @@ void hand_off(hs_connection *conn, int phase) {
     // From here on the record is the loop's.
     if (tell)
         wake_loop(loop);
+}
+
+// The watchdog lends a loop whose thread has run one request's application code too long to a
+// worker, which runs the loop meanwhile (the lend is one step under the pool lock: a thread
+// done with its request takes back a lend no worker has taken yet).
+void lend_loop(hs_context *ctx, event_loop *loop) {
+    event_stage *st = ctx->stage;
+    pthread_mutex_lock(&ctx->pool_mutex);
+    int expected = APP_RUNNING;
+    if (__atomic_compare_exchange_n(&loop->app_state, &expected, APP_LENT, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        loop->lend_next = nullptr;
+        if (st->lend_last != nullptr)
+            st->lend_last->lend_next = loop;
+        else
+            st->lend_first = loop;
+        st->lend_last = loop;
+        loop->lend_pending = 1;
+        // Every waiting worker looks at the lends first; one is enough.
+        pthread_cond_signal(&ctx->queue_not_empty);
+    }
+    pthread_mutex_unlock(&ctx->pool_mutex);
+}
+
+// The request's thread, done with its application code, takes its lent loop back: at once when
+// no worker has taken the lend yet, else once the worker has finished its round.
+void reclaim_loop(event_loop *loop) {
+    hs_context *ctx = loop->ctx;
+    event_stage *st = ctx->stage;
+    pthread_mutex_lock(&ctx->pool_mutex);
+    if (loop->lend_pending) {
+        event_loop **link = &st->lend_first;
+        event_loop *prev = nullptr;
+        while (*link != loop) {
+            prev = *link;
+            link = &prev->lend_next;
+        }
+        *link = loop->lend_next;
+        if (st->lend_last == loop)
+            st->lend_last = prev;
+        loop->lend_next = nullptr;
+        loop->lend_pending = 0;
+        __atomic_store_n(&loop->app_state, APP_NONE, __ATOMIC_RELEASE);
+        pthread_mutex_unlock(&ctx->pool_mutex);
+        return;
+    }
+    pthread_mutex_unlock(&ctx->pool_mutex);
+    pthread_mutex_lock(&loop->lend_lock);
+    __atomic_store_n(&loop->want_back, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&loop->lend_lock);
+    wake_loop(loop);
+    pthread_mutex_lock(&loop->lend_lock);
+    while (__atomic_load_n(&loop->app_state, __ATOMIC_ACQUIRE) != APP_NONE)
+        pthread_cond_wait(&loop->lend_back, &loop->lend_lock);
+    __atomic_store_n(&loop->want_back, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&loop->lend_lock);
+}
+
+// Whether a connection the loop made ready may have its request served on the loop's thread:
+// an HTTP/1 request (not an upgraded connection's message, which its handler's wake function
+// takes on a worker, nor an HTTP/2 stream).
+int may_run_here(const hs_connection *conn) {
+    return conn->park.wake_fn == nullptr && conn->h2 == nullptr;
+}
+
+void wake_watchdog(event_stage *st) {
+    pthread_mutex_lock(&st->watch_lock);
+    __atomic_store_n(&st->watch_idle, 0, __ATOMIC_SEQ_CST);
+    pthread_cond_signal(&st->watch_cond);
+    pthread_mutex_unlock(&st->watch_lock);
+}
+
+// Serves one ready connection on the loop's thread, which holds a token for it.
+void run_here(event_loop *loop, hs_connection *conn) {
+    hs_context *ctx = loop->ctx;
+    event_stage *st = ctx->stage;
+    __atomic_store_n(&loop->app_runs, loop->app_runs + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&loop->app_since_us, now_us(), __ATOMIC_RELAXED);
+    __atomic_store_n(&loop->app_state, APP_RUNNING, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&st->watch_idle, __ATOMIC_SEQ_CST))
+        wake_watchdog(st);
+    tl_app_conn = conn;
+    tl_app_kept = 0;
+    serve_connection(conn, loop->slot);
+    // A connection closed without being given back ends the run here.
+    int kept = tl_app_conn == nullptr ? tl_app_kept : end_app_run(loop);
+    tl_app_conn = nullptr;
+    if (!kept)
+        reclaim_loop(loop); // the connection went back through the hand-off list
+    release_app_token(ctx);
+    hs_connection *back = loop->back_first;
+    loop->back_first = loop->back_last = nullptr;
+    loop_take_back(loop, back);
+}
+
+// The watchdog, on the master thread until the server stops.
+void watch_loops(hs_context *ctx) {
+    event_stage *st = ctx->stage;
+    unsigned last_runs = 0;
+    int quiet = 0;
+    while (stop_requested(ctx) == 0) {
+        int64_t now = now_us();
+        int64_t bound_us = (int64_t)st->app_bound_ms * 1000;
+        int running = 0;
+        unsigned runs = 0;
+        for (int i = 0; i < st->num_loops; i++) {
+            event_loop *loop = &st->loops[i];
+            runs += __atomic_load_n(&loop->app_runs, __ATOMIC_RELAXED);
+            if (__atomic_load_n(&loop->app_state, __ATOMIC_SEQ_CST) != APP_RUNNING)
+                continue;
+            running = 1;
+            int64_t ran = now - __atomic_load_n(&loop->app_since_us, __ATOMIC_RELAXED);
+            if (ran >= bound_us && (ran >= bound_us * kBusyBoundFactor ||
+                                    thread_waits(__atomic_load_n(&loop->os_tid, __ATOMIC_RELAXED))))
+                lend_loop(ctx, loop);
+        }
+        quiet = running || runs != last_runs ? 0 : quiet + 1;
+        last_runs = runs;
+        int ms = quiet >= kQuietLooks || st->app_bound_ms == 0 ? kQuietWatchMs : kWatchMs;
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += (long)ms * 1000000L;
+        until.tv_sec += until.tv_nsec / 1000000000L;
+        until.tv_nsec %= 1000000000L;
+        pthread_mutex_lock(&st->watch_lock);
+        int idle = ms == kQuietWatchMs;
+        if (idle) {
+            // A loop that begins application code from now on wakes the watchdog; one that
+            // began it just before is seen here (its state is stored before it reads the flag).
+            __atomic_store_n(&st->watch_idle, 1, __ATOMIC_SEQ_CST);
+            for (int i = 0; i < st->num_loops && idle; i++)
+                idle = __atomic_load_n(&st->loops[i].app_state, __ATOMIC_SEQ_CST) == APP_NONE;
+        }
+        int rc = 0;
+        while (rc == 0 && stop_requested(ctx) == 0 &&
+               (!idle || __atomic_load_n(&st->watch_idle, __ATOMIC_SEQ_CST)))
+            rc = pthread_cond_timedwait(&st->watch_cond, &st->watch_lock, &until);
+        __atomic_store_n(&st->watch_idle, 0, __ATOMIC_SEQ_CST);
+        pthread_mutex_unlock(&st->watch_lock);
+        if (idle && rc == 0)
+            quiet = 0; // woken by a loop that began application code
+    }
 }
 
 } // namespace
@@ -138,9 +347,9 @@ int create_event_stage(hs_context *ctx, int num_workers) {
     int num_loops = configured_event_loops(ctx);
     int n = num_workers > 0 ? num_workers : 0;
     st->loops = static_cast<event_loop *>(calloc((size_t)num_loops, sizeof(event_loop)));
-    st->slots =
-        n > 0 ? static_cast<worker_slot *>(calloc((size_t)n, sizeof(worker_slot))) : nullptr;
-    int ok = st->loops != nullptr && (n == 0 || st->slots != nullptr);
+    // A slot per worker, then one per loop (the request whose application code runs there).
+    st->slots = static_cast<worker_slot *>(calloc((size_t)(n + num_loops), sizeof(worker_slot)));
+    int ok = st->loops != nullptr && st->slots != nullptr;
     for (int i = 0; ok && i < num_loops; i++) {
         ok = init_loop(ctx, &st->loops[i], i);
         if (ok)
@@ -154,13 +363,25 @@ int create_event_stage(hs_context *ctx, int num_workers) {
         free(st);
         return 0;
     }
-    for (int i = 0; i < n; i++) {
+    for (int i = 0; i < n + st->num_loops; i++) {
         pthread_mutex_init(&st->slots[i].lock, nullptr);
         st->slots[i].fd = -1;
         st->slots[i].watched_fd = -1;
     }
-    st->num_slots = n;
+    st->num_slots = n + st->num_loops;
+    st->num_worker_slots = n;
     st->timeout_ms = ctx->settings.request_timeout_ms;
+    st->app_bound_ms = n > 0 ? ctx->settings.app_on_loop_ms : 0;
+    for (int i = 0; i < st->num_loops; i++) {
+        st->loops[i].slot = &st->slots[n + i];
+        st->loops[i].app_inline = st->app_bound_ms > 0;
+    }
+    pthread_mutex_init(&st->watch_lock, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&st->watch_cond, &attr);
+    pthread_condattr_destroy(&attr);
     ctx->stage = st;
     return 1;
 }
@@ -174,6 +395,8 @@ void destroy_event_stage(hs_context *ctx) {
         free_loop(&st->loops[i]);
     for (int i = 0; i < st->num_slots; i++)
         pthread_mutex_destroy(&st->slots[i].lock);
+    pthread_mutex_destroy(&st->watch_lock);
+    pthread_cond_destroy(&st->watch_cond);
     free(st->loops);
     free(st->slots);
     free(st);
@@ -190,6 +413,7 @@ void wake_event_stage(hs_context *ctx) {
         return;
     for (int i = 0; i < ctx->stage->num_loops; i++)
         wake_loop(&ctx->stage->loops[i]);
+    wake_watchdog(ctx->stage);
 }
 
 void run_event_stage(hs_context *ctx) {
@@ -207,12 +431,105 @@ void run_event_stage(hs_context *ctx) {
         listen(fd, kListenBacklog);
     }
     // A loop that cannot start leaves its share to the others: its listeners are never armed.
-    for (int i = 1; i < st->num_loops; i++) {
+    // Each loop has a thread of its own, so that the master thread can watch them.
+    int started = 0;
+    for (int i = 0; i < st->num_loops; i++) {
         event_loop *loop = &st->loops[i];
+        pthread_mutex_lock(&ctx->pool_mutex);
+        st->live_loops++;
+        pthread_mutex_unlock(&ctx->pool_mutex);
         loop->started = hs_start_thread_with_id(loop_thread, loop, &loop->tid) == 0;
+        started += loop->started;
+        if (!loop->started) {
+            pthread_mutex_lock(&ctx->pool_mutex);
+            st->live_loops--;
+            pthread_mutex_unlock(&ctx->pool_mutex);
+        }
     }
-    run_loop(&st->loops[0]);
+    if (started == 0) {
+        // No thread for any loop: the master thread runs loop 0, with no application code on
+        // it (nothing would watch it).
+        st->loops[0].app_inline = 0;
+        run_loop(&st->loops[0]);
+        return;
+    }
+    watch_loops(ctx);
 }
+
+void serve_ready(event_loop *loop) {
+    hs_context *ctx = loop->ctx;
+    hs_connection *first = nullptr, *last = nullptr;
+    int n = 0;
+    while (loop->ready_first != nullptr) {
+        hs_connection *conn = loop->ready_first;
+        loop->ready_first = conn->park.next;
+        if (loop->ready_first == nullptr)
+            loop->ready_last = nullptr;
+        loop->ready_n--;
+        conn->park.next = nullptr;
+        // Only the loop's own thread runs application code on it, never a worker it is lent to.
+        int here = loop->app_inline && stop_requested(ctx) == 0 &&
+                   __atomic_load_n(&loop->app_state, __ATOMIC_RELAXED) == APP_NONE &&
+                   may_run_here(conn) && take_app_token(ctx);
+        if (!here) {
+            if (last != nullptr)
+                last->park.next = conn;
+            else
+                first = conn;
+            last = conn;
+            n++;
+            continue;
+        }
+        // What waits for a worker does not wait behind this request.
+        if (n > 0)
+            enqueue_connections(ctx, first, last, n);
+        first = last = nullptr;
+        n = 0;
+        run_here(loop, conn);
+    }
+    if (n > 0)
+        enqueue_connections(ctx, first, last, n);
+}
+
+int loop_wanted_back(event_loop *loop) {
+    return __atomic_load_n(&loop->want_back, __ATOMIC_ACQUIRE);
+}
+
+void run_lent_loop(event_loop *loop) {
+    run_loop(loop);
+    pthread_mutex_lock(&loop->lend_lock);
+    __atomic_store_n(&loop->app_state, APP_NONE, __ATOMIC_RELEASE);
+    pthread_cond_signal(&loop->lend_back);
+    pthread_mutex_unlock(&loop->lend_lock);
+}
+
+int take_app_token(hs_context *ctx) {
+    event_stage *st = ctx->stage;
+    int n = __atomic_load_n(&st->app_tokens, __ATOMIC_RELAXED);
+    while (n > 0) {
+        if (__atomic_compare_exchange_n(&st->app_tokens, &n, n - 1, true, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_RELAXED))
+            return 1;
+    }
+    return 0;
+}
+
+void release_app_token(hs_context *ctx) {
+    __atomic_add_fetch(&ctx->stage->app_tokens, 1, __ATOMIC_SEQ_CST);
+    // A worker may wait for a token with connections queued (the count is stored under the pool
+    // lock before a worker looks at the tokens).
+    if (__atomic_load_n(&ctx->queue_len, __ATOMIC_SEQ_CST) > 0) {
+        pthread_mutex_lock(&ctx->pool_mutex);
+        pthread_cond_signal(&ctx->queue_not_empty);
+        pthread_mutex_unlock(&ctx->pool_mutex);
+    }
+}
+
+void add_app_token(hs_context *ctx) {
+    __atomic_add_fetch(&ctx->stage->app_tokens, 1, __ATOMIC_SEQ_CST);
+}
+
+int runs_on_its_loop(const hs_connection *conn) { return conn != nullptr && tl_app_conn == conn; }
 
 hs_connection *take_handoff_list(event_loop *loop) {
     pthread_mutex_lock(&loop->handoff_lock);
@@ -351,7 +668,7 @@ struct worker_slot *claim_worker_slot(hs_context *ctx) {
     if (st == nullptr)
         return nullptr;
     int i = __atomic_fetch_add(&st->slots_claimed, 1, __ATOMIC_RELAXED);
-    return i < st->num_slots ? &st->slots[i] : nullptr;
+    return i < st->num_worker_slots ? &st->slots[i] : nullptr;
 }
 
 void set_worker_connection(struct worker_slot *slot, hs_connection *conn) {

@@ -117,13 +117,25 @@ void close_loop_connections(event_loop *loop) {
 void stop_event_stage(hs_context *ctx) {
     event_stage *st = ctx->stage;
     int64_t started = now_ms();
-    // Nothing new comes in: every loop sees the stop flag and closes what it holds. The listener
-    // records stay until the workers are gone: the TLS redirect reads them.
+    // Nothing new comes in: every loop sees the stop flag and closes what it holds. A loop whose
+    // thread runs a request's application code ends after it: its reads end now, its writes
+    // after the grace. The listener records stay until the workers are gone: the TLS redirect
+    // reads them.
     wake_event_stage(ctx);
-    close_loop_connections(&st->loops[0]);
-    for (int i = 1; i < st->num_loops; i++) {
+    pthread_mutex_lock(&ctx->pool_mutex);
+    while (st->live_loops > 0) {
+        pthread_mutex_unlock(&ctx->pool_mutex);
+        release_workers(st, now_ms() - started >= kWriteGraceMs);
+        pthread_mutex_lock(&ctx->pool_mutex);
+        if (st->live_loops > 0)
+            wait_for_workers(ctx, 50);
+    }
+    pthread_mutex_unlock(&ctx->pool_mutex);
+    for (int i = 0; i < st->num_loops; i++) {
         if (st->loops[i].started)
             pthread_join(st->loops[i].tid, nullptr);
+        else
+            close_loop_connections(&st->loops[i]); // run by the master thread, or never run
         st->loops[i].started = 0;
     }
     for (int i = 0; i < ctx->num_listeners; i++) {

@@ -232,7 +232,8 @@ constexpr int kNextHeadWaitMs = 1;
 // Reads the next head when it comes within kNextHeadWaitMs; 1 when the buffer then holds one
 // (or it never will: head_len is set), 0 when the connection should be parked.
 int await_next_head(hs_connection *conn) {
-    if (spare_workers(conn->ctx) == 0)
+    // The loop's own thread has the loop's other connections to see to.
+    if (spare_workers(conn->ctx) == 0 || runs_on_its_loop(conn))
         return 0;
     struct pollfd p = {conn->conn_socket.sock, POLLIN, 0};
     if (poll(&p, 1, kNextHeadWaitMs) != 1)
@@ -521,33 +522,46 @@ int getreq_within(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err, in
     return check_head(conn, ebuf, ebuf_len, err);
 }
 
+void serve_connection(hs_connection *conn, struct worker_slot *slot) {
+    hs_context *ctx = conn->ctx;
+    stat_add(&ctx->stats.workers_busy, 1);
+    set_worker_connection(slot, conn);
+    if (!conn->park.peer_known)
+        note_peer(conn);
+    int reason = conn->park.wake_reason;
+    conn->park.wake_reason = 0;
+    if (conn->h2 != nullptr) {
+        serve_stream(conn);
+    } else if (conn->park.wake_fn != nullptr) {
+        serve_upgraded(conn, slot, reason);
+    } else if (reason == WAKE_CLOSE || !ensure_conn_buffer(conn)) {
+        // A failed TLS handshake, or one the stage could not keep: closed without a word.
+        conn->head_len = -1;
+        end_connection(conn, slot);
+    } else {
+        serve_http(conn, slot);
+    }
+    stat_add(&ctx->stats.workers_busy, -1);
+}
+
 void *worker_thread(void *arg) {
     hs_context *ctx = static_cast<hs_context *>(arg);
     hs_set_thread_name("worker");
     struct server_thread_marker marker = {0};
     mark_server_thread(&marker);
     struct worker_slot *slot = claim_worker_slot(ctx);
+    // This worker's share of the requests that may run application code at once.
+    add_app_token(ctx);
 
     hs_connection *conn;
-    while ((conn = dequeue_connection(ctx)) != nullptr) {
-        stat_add(&ctx->stats.workers_busy, 1);
-        set_worker_connection(slot, conn);
-        if (!conn->park.peer_known)
-            note_peer(conn);
-        int reason = conn->park.wake_reason;
-        conn->park.wake_reason = 0;
-        if (conn->h2 != nullptr) {
-            serve_stream(conn);
-        } else if (conn->park.wake_fn != nullptr) {
-            serve_upgraded(conn, slot, reason);
-        } else if (reason == WAKE_CLOSE || !ensure_conn_buffer(conn)) {
-            // A failed TLS handshake, or one the stage could not keep: closed without a word.
-            conn->head_len = -1;
-            end_connection(conn, slot);
-        } else {
-            serve_http(conn, slot);
+    event_loop *lent;
+    while (dequeue_work(ctx, &conn, &lent)) {
+        if (lent != nullptr) {
+            run_lent_loop(lent);
+            continue;
         }
-        stat_add(&ctx->stats.workers_busy, -1);
+        serve_connection(conn, slot);
+        release_app_token(ctx);
     }
     mark_server_thread(nullptr);
 
