@@ -406,7 +406,13 @@ struct hs_context {
     unsigned long nonces_issued;   // digest nonces handed out so far
     uint64_t nonce_mask;           // guarded by context_mutex; chosen with the first nonce
     char *os_name;                 // uname's system name; may be NULL
-    struct tavrin::handler_entry *uri_handlers; // guarded by context_mutex
+    // The URI handlers: a list that is never changed once published, read without a lock
+    // (atomic load); hs_set_request_handler publishes a changed copy under context_mutex and
+    // keeps the lists it replaced (retired_handlers) until the context is freed, so that a
+    // request still walking one never reads freed memory.
+    struct tavrin::handler_entry *uri_handlers;
+    // Holders (no pattern; handler_data: a replaced list), linked through next; same guard.
+    struct tavrin::handler_entry *retired_handlers;
     // The error-page step of send_http_error (handlers' send_error_page), set by hs_start: http/
     // reaches the handlers through it without including them. 1 when a page was sent.
     int (*error_page_hook)(struct hs_connection *conn, int status);

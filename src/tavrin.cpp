@@ -257,14 +257,7 @@ void free_context(hs_context *ctx) {
         ctx->config[i] = nullptr;
     }
 
-    struct handler_entry *h = ctx->uri_handlers;
-    while (h != nullptr) {
-        struct handler_entry *next = h->next;
-        free(h->pattern);
-        free(h);
-        h = next;
-    }
-    ctx->uri_handlers = nullptr;
+    free_uri_handlers(ctx);
 
     // Normally the master thread has closed these; a failed start may leave some open.
     if (ctx->listeners != nullptr || ctx->listener_ports != nullptr)

@@ -19,18 +19,23 @@ namespace {
 // RFC 6455 4.1: the opening handshake is a GET of HTTP/1.1 or later. Any other request that
 // asks for an upgrade is an ordinary request (RFC 9110 7.8 lets a server ignore Upgrade).
 bool is_websocket_request(const hs_connection *conn) {
+    // Most requests ask for no upgrade: that is looked at first.
+    const char *upgrade = get_header(conn, "Upgrade");
     const char *version = conn->request_info.http_version;
     int major = 0, minor = 0;
-    if (conn->req.method != METHOD_GET || version == nullptr ||
+    if (upgrade == nullptr || conn->req.method != METHOD_GET || version == nullptr ||
         sscanf(version, "%d.%d", &major, &minor) != 2 || major < 1 || (major == 1 && minor < 1))
         return false;
-    const char *upgrade = get_header(conn, "Upgrade");
     const char *connection = get_header(conn, "Connection");
-    return upgrade != nullptr && connection != nullptr &&
-           hs_strcasestr(upgrade, "websocket") != nullptr &&
+    return connection != nullptr && hs_strcasestr(upgrade, "websocket") != nullptr &&
            hs_strcasestr(connection, "upgrade") != nullptr && get_header(conn, "Host") != nullptr &&
            get_header(conn, "Sec-WebSocket-Key") != nullptr &&
            get_header(conn, "Sec-WebSocket-Version") != nullptr;
+}
+
+// The URI handlers as last published by hs_set_request_handler.
+const handler_entry *published_handlers(const hs_context *ctx) {
+    return __atomic_load_n(&ctx->uri_handlers, __ATOMIC_ACQUIRE);
 }
 
 bool handler_matches(const handler_entry *entry, const char *uri, size_t uri_len) {
@@ -42,8 +47,8 @@ bool handler_matches(const handler_entry *entry, const char *uri, size_t uri_len
     return match_prefix(entry->pattern, (int)n, uri) > 0;
 }
 
-// The first registered handler matching the URI. The entry is looked up under the
-// context lock; the handler runs without it. True when the handler answered.
+// The first registered handler matching the URI (looked up without a lock in the published
+// list, which nobody changes); the handler runs without any lock. True when it answered.
 // Not inlined: its drain buffer would otherwise sit in handle_request's frame for every
 // request, on top of the answer paths below it.
 __attribute__((noinline)) bool call_uri_handler(hs_connection *conn) {
@@ -52,15 +57,13 @@ __attribute__((noinline)) bool call_uri_handler(hs_connection *conn) {
     size_t uri_len = strlen(uri);
     hs_uri_handler handler = nullptr;
     void *handler_data = nullptr;
-    pthread_mutex_lock(&ctx->context_mutex);
-    for (const handler_entry *e = ctx->uri_handlers; e != nullptr; e = e->next) {
+    for (const handler_entry *e = published_handlers(ctx); e != nullptr; e = e->next) {
         if (handler_matches(e, uri, uri_len)) {
             handler = e->handler;
             handler_data = e->handler_data;
             break;
         }
     }
-    pthread_mutex_unlock(&ctx->context_mutex);
     if (handler != nullptr && leave_for_worker(conn))
         return true;
     if (handler == nullptr || handler(conn, handler_data) == 0)
@@ -198,10 +201,8 @@ int uri_handler_would_match(const hs_connection *conn) {
     remove_single_dot_segments(copy);
     size_t copy_len = strlen(copy);
     int found = 0;
-    pthread_mutex_lock(&ctx->context_mutex);
-    for (const handler_entry *e = ctx->uri_handlers; e != nullptr && !found; e = e->next)
+    for (const handler_entry *e = published_handlers(ctx); e != nullptr && !found; e = e->next)
         found = handler_matches(e, copy, copy_len);
-    pthread_mutex_unlock(&ctx->context_mutex);
     return found;
 }
 
@@ -307,52 +308,113 @@ void handle_request(hs_connection *conn) {
     serve_from_document_root(conn, path, sizeof(path), &file, is_script != 0, is_write, start);
 }
 
+namespace {
+
+void free_handler_list(handler_entry *e) {
+    while (e != nullptr) {
+        handler_entry *next = e->next;
+        free(e->pattern);
+        free(e);
+        e = next;
+    }
+}
+
+// A copy of entry (its own pattern) in front of next; NULL when out of memory.
+handler_entry *copy_entry(const char *pattern, size_t len, hs_uri_handler handler, void *data,
+                          handler_entry *next) {
+    handler_entry *entry = (handler_entry *)calloc(1, sizeof(*entry));
+    char *copy = hs_strdup(pattern);
+    if (entry == nullptr || copy == nullptr) {
+        free(entry);
+        free(copy);
+        return nullptr;
+    }
+    entry->pattern = copy;
+    entry->pattern_len = len;
+    entry->handler = handler;
+    entry->handler_data = data;
+    entry->next = next;
+    return entry;
+}
+
+} // namespace
+
 extern "C" void hs_set_request_handler(hs_context *ctx, const char *uri, hs_uri_handler handler,
                                        void *handler_data) {
     if (ctx == nullptr || uri == nullptr)
         return;
     size_t len = strlen(uri);
     pthread_mutex_lock(&ctx->context_mutex);
-    handler_entry *prev = nullptr;
-    for (handler_entry *e = ctx->uri_handlers; e != nullptr; prev = e, e = e->next) {
-        if (strcmp(e->pattern, uri) == 0) {
-            if (handler != nullptr) {
-                e->handler = handler;
-                e->handler_data = handler_data;
-            } else {
-                (prev != nullptr ? prev->next : ctx->uri_handlers) = e->next;
-                free(e->pattern);
-                free(e);
-            }
-            pthread_mutex_unlock(&ctx->context_mutex);
-            return;
+    handler_entry *old = ctx->uri_handlers;
+    // The new list, in order: the old entries with uri's replaced (or left out when handler is
+    // NULL), or uri's new entry in front of the first entry whose URI is a prefix of it (so that
+    // the longer one is tried first), else at the end.
+    size_t n = 0, insert_at = 0;
+    bool replaced = false, placed = false;
+    for (const handler_entry *e = old; e != nullptr; e = e->next, n++) {
+        if (strcmp(e->pattern, uri) == 0)
+            replaced = true;
+        if (!replaced && !placed && e->pattern_len < len && uri[e->pattern_len] == '/' &&
+            memcmp(uri, e->pattern, e->pattern_len) == 0) {
+            insert_at = n;
+            placed = true;
         }
-        // A longer URI under this entry's goes in front of it, so that it is tried first.
-        if (e->pattern_len < len && uri[e->pattern_len] == '/' &&
-            memcmp(uri, e->pattern, e->pattern_len) == 0)
-            break;
     }
-    if (handler == nullptr) {
+    if (!placed)
+        insert_at = n;
+    if (handler == nullptr && !replaced) {
         pthread_mutex_unlock(&ctx->context_mutex);
         return;
     }
-    handler_entry *entry = (handler_entry *)calloc(1, sizeof(*entry));
-    char *pattern = hs_strdup(uri);
-    if (entry == nullptr || pattern == nullptr) {
+    handler_entry *list = nullptr, **tail = &list;
+    bool ok = true;
+    size_t k = 0;
+    for (const handler_entry *e = old;; e = e->next, k++) {
+        if (ok && !replaced && k == insert_at) {
+            *tail = copy_entry(uri, len, handler, handler_data, nullptr);
+            ok = *tail != nullptr;
+            tail = ok ? &(*tail)->next : tail;
+        }
+        if (e == nullptr)
+            break;
+        bool mine = strcmp(e->pattern, uri) == 0;
+        if (!ok || (mine && handler == nullptr))
+            continue; // removed
+        *tail = copy_entry(e->pattern, e->pattern_len, mine ? handler : e->handler,
+                           mine ? handler_data : e->handler_data, nullptr);
+        ok = *tail != nullptr;
+        tail = ok ? &(*tail)->next : tail;
+    }
+    // Requests may still walk the old list: it is kept, whole and unchanged, until the
+    // context is freed (a holder entry without a pattern points at it).
+    handler_entry *holder =
+        ok && old != nullptr ? (handler_entry *)calloc(1, sizeof(handler_entry)) : nullptr;
+    if (!ok || (old != nullptr && holder == nullptr)) {
         pthread_mutex_unlock(&ctx->context_mutex);
-        free(entry);
-        free(pattern);
+        free_handler_list(list);
         hs_cry(fc(ctx), "%s", "Cannot create new request handler struct, OOM");
         return;
     }
-    entry->pattern = pattern;
-    entry->pattern_len = len;
-    entry->handler = handler;
-    entry->handler_data = handler_data;
-    handler_entry **link = prev != nullptr ? &prev->next : &ctx->uri_handlers;
-    entry->next = *link;
-    *link = entry;
+    __atomic_store_n(&ctx->uri_handlers, list, __ATOMIC_RELEASE);
+    if (holder != nullptr) {
+        holder->handler_data = old;
+        holder->next = ctx->retired_handlers;
+        ctx->retired_handlers = holder;
+    }
     pthread_mutex_unlock(&ctx->context_mutex);
+}
+
+void free_uri_handlers(hs_context *ctx) {
+    free_handler_list(ctx->uri_handlers);
+    ctx->uri_handlers = nullptr;
+    handler_entry *holder = ctx->retired_handlers;
+    while (holder != nullptr) {
+        handler_entry *next = holder->next;
+        free_handler_list(static_cast<handler_entry *>(holder->handler_data));
+        free(holder);
+        holder = next;
+    }
+    ctx->retired_handlers = nullptr;
 }
 
 } // namespace tavrin

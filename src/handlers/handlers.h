@@ -15,6 +15,8 @@ void handle_request(hs_connection *conn);
 // Whether a registered URI handler would take this request (its URI as the dispatcher will
 // clean it); the request must then be served on a worker.
 int uri_handler_would_match(const hs_connection *conn);
+// Frees the context's URI handlers and the lists they replaced (the context is ending).
+void free_uri_handlers(hs_context *ctx);
 // Answers a request for a resolved file: CGI, includes, 304 (unchanged) or the static file.
 void handle_file_based_request(hs_connection *conn, const char *path, struct file_info *filep);
 

@@ -149,12 +149,7 @@ struct Dispatch : ::testing::Test {
         close(peer);
         pthread_mutex_destroy(&conn->mutex);
         free(conn);
-        while (ctx.uri_handlers != nullptr) {
-            handler_entry *next = ctx.uri_handlers->next;
-            free(ctx.uri_handlers->pattern);
-            free(ctx.uri_handlers);
-            ctx.uri_handlers = next;
-        }
+        free_uri_handlers(&ctx); // and the lists that registrations replaced
         for (int i = 0; i < NUM_OPTIONS; i++)
             free(ctx.config[i]);
         pthread_mutex_destroy(&ctx.context_mutex);
