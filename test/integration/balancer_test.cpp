@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace balancer_test {
+
 using namespace test_util;
 
 namespace {
@@ -463,3 +465,5 @@ INSTANTIATE_TEST_SUITE_P(, Balanced, ::testing::Values(HAPROXY, NGINX),
                          });
 
 } // namespace
+
+} // namespace balancer_test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace client_test {
+
 using namespace tavrin;
 
 using test_util::cert_path;
@@ -363,3 +365,5 @@ TEST(Client, ManyThreadsDownloadAtOnce) {
     for (int t = 0; t < kThreads; t++)
         EXPECT_EQ(good[t], kRounds) << "thread " << t;
 }
+
+} // namespace client_test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace engine_connections_test {
+
 using namespace tavrin;
 
 using namespace test_util;
@@ -572,3 +574,5 @@ TEST(StackDepth, ServerThreadsStayWellInsideTheirStacks) {
 }
 
 } // namespace
+
+} // namespace engine_connections_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+namespace engine_counters_test {
+
 using namespace test_util;
 
 namespace {
@@ -194,3 +196,5 @@ TEST(CountersPage, PasswordProtectionAndUriHandlersComeFirst) {
 }
 
 } // namespace
+
+} // namespace engine_counters_test

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace engine_event_stage_test {
+
 using namespace tavrin;
 
 using namespace test_util;
@@ -441,3 +443,5 @@ TEST_F(EventStage, RunningOutOfDescriptorsPausesAcceptingUntilClientsLeave) {
 }
 
 } // namespace
+
+} // namespace engine_event_stage_test

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace engine_framing_test {
+
 using namespace tavrin;
 using namespace test_util;
 
@@ -597,3 +599,5 @@ TEST_F(Framing, CurlReadsAStreamedAnswerAsItArrives) {
 }
 
 } // namespace
+
+} // namespace engine_framing_test

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace engine_lifecycle_test {
+
 using namespace tavrin;
 
 using namespace test_util;
@@ -318,3 +320,5 @@ TEST(Threads, AtomicCountersAndContextLock) {
 }
 
 } // namespace
+
+} // namespace engine_lifecycle_test

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace engine_loops_test {
+
 using namespace test_util;
 
 namespace {
@@ -527,3 +529,5 @@ TEST(EngineLoops, BodiesOverTheCapAre413) {
 }
 
 } // namespace
+
+} // namespace engine_loops_test

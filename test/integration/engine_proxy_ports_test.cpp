@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace engine_proxy_ports_test {
+
 using namespace test_util;
 
 namespace {
@@ -218,3 +220,5 @@ TEST(ProxyProtocolPort, TlsPortReadsTheHeaderBeforeTheHandshake) {
 }
 
 } // namespace
+
+} // namespace engine_proxy_ports_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace engine_tls_test {
+
 using namespace tavrin;
 
 using test_util::cert_path;
@@ -252,3 +254,5 @@ TEST(TlsServer, SharedStateSurvivesServersStoppedInEitherOrder) {
         EXPECT_EQ(curl(c.port()), kBody);
     }
 }
+
+} // namespace engine_tls_test

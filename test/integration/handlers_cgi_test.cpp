@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace handlers_cgi_test {
+
 using test_util::body_of;
 using test_util::connect_to;
 using test_util::log_contains;
@@ -438,3 +440,5 @@ TEST_F(Cgi, ProgramSeesOnlyItsOwnDescriptorsAndNoneLeak) {
 }
 
 } // namespace
+
+} // namespace handlers_cgi_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace handlers_http_auth_test {
+
 using test_util::body_of;
 using test_util::log_contains;
 using test_util::logged;
@@ -622,3 +624,5 @@ TEST_F(HandlersAuth, HtdigestFilesBothWays) {
 }
 
 } // namespace
+
+} // namespace handlers_http_auth_test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace handlers_http_test {
+
 using test_util::body_of;
 using test_util::cert_path;
 using test_util::connect_to;
@@ -810,3 +812,5 @@ TEST_F(HandlersHttp, RedirectFromAnIpv6PortBracketsTheAddress) {
 }
 
 } // namespace
+
+} // namespace handlers_http_test

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace handlers_http_upload_test {
+
 using test_util::body_of;
 using test_util::connect_to;
 using test_util::raw_request;
@@ -401,3 +403,5 @@ TEST_F(HandlersUpload, ChunkedBodiesFromRealClients) {
 }
 
 } // namespace
+
+} // namespace handlers_http_upload_test

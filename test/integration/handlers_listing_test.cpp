@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace handlers_listing_test {
+
 using test_util::body_of;
 using test_util::raw_request;
 using test_util::run;
@@ -219,3 +221,5 @@ TEST_F(Listing, SendFileOnADirectoryListsIt) {
 }
 
 } // namespace
+
+} // namespace handlers_listing_test

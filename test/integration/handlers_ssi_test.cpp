@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace handlers_ssi_test {
+
 using test_util::body_of;
 using test_util::logged;
 using test_util::raw_request;
@@ -210,3 +212,5 @@ TEST_F(Ssi, PagesServedFromMemoryAreScannedToTheirEnd) {
 }
 
 } // namespace
+
+} // namespace handlers_ssi_test

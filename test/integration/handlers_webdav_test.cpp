@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace handlers_webdav_test {
+
 using test_util::body_of;
 using test_util::raw_request;
 using test_util::run;
@@ -370,3 +372,5 @@ TEST_F(WebDav, LitmusBasicAndHttpSuites) {
 }
 
 } // namespace
+
+} // namespace handlers_webdav_test

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace http2_test {
+
 using test_util::Clock;
 using test_util::run;
 using test_util::seconds_since;
@@ -700,3 +702,5 @@ TEST_F(Http2, hostile_peers_are_bounded) {
 }
 
 } // namespace
+
+} // namespace http2_test

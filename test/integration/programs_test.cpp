@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace programs_test {
+
 using test_util::body_of;
 using test_util::raw_request;
 using test_util::run;
@@ -346,3 +348,5 @@ TEST(UploadFormExample, StoresEveryFileOfACurlUpload) {
     EXPECT_EQ(read_file(dir + "/two.bin"), read_file(src + "/two.bin"));
     EXPECT_EQ(c.finish(SIGTERM, 10), 0);
 }
+
+} // namespace programs_test

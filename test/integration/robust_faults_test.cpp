@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace robust_faults_test {
+
 using namespace test_util;
 
 namespace {
@@ -288,3 +290,5 @@ TEST(Faults, CgiProgramKilledMidAnswerGivesAShortAnswerAndAClose) {
 }
 
 } // namespace
+
+} // namespace robust_faults_test

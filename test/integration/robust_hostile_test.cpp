@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace robust_hostile_test {
+
 using namespace test_util;
 
 namespace {
@@ -290,3 +292,5 @@ TEST_F(Hostile, EveryRowGetsItsAnswerAndTheServerGoesOn) {
 }
 
 } // namespace
+
+} // namespace robust_hostile_test

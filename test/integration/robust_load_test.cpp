@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace robust_load_test {
+
 using namespace test_util;
 
 namespace {
@@ -317,3 +319,5 @@ TEST_F(Load, StopUnderLoadReturnsAndLeaksNothing) {
 }
 
 } // namespace
+
+} // namespace robust_load_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace robust_review_test {
+
 using namespace test_util;
 
 namespace {
@@ -287,3 +289,5 @@ TEST_F(Review, EachFaultIsAnsweredAndTheServerGoesOn) {
 }
 
 } // namespace
+
+} // namespace robust_review_test

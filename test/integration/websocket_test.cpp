@@ -18,6 +18,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+namespace websocket_test {
+
 using namespace tavrin;
 using test_util::cert_path;
 using test_util::connect_to;
@@ -682,3 +684,5 @@ TEST(WebSocketPython, LibraryClientTalksToPythonServer) {
 }
 
 } // namespace
+
+} // namespace websocket_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace engine_access_test {
+
 using namespace tavrin;
 
 namespace {
@@ -179,3 +181,5 @@ TEST(ThrottleForPeer, NetworkRulesMatchOnlyIpv4Peers) {
 }
 
 } // namespace
+
+} // namespace engine_access_test

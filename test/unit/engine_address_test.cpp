@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+namespace engine_address_test {
+
 using namespace tavrin;
 
 namespace {
@@ -110,3 +112,5 @@ TEST(PeerAddress, Ipv4MappedPeersAreSeenAsIpv4) {
 }
 
 } // namespace
+
+} // namespace engine_address_test

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+namespace engine_clock_test {
+
 using namespace tavrin;
 
 namespace {
@@ -28,3 +30,5 @@ TEST(Deadline, OneRuleForNoLimit) {
 }
 
 } // namespace
+
+} // namespace engine_clock_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+namespace engine_fd_test {
+
 using namespace tavrin;
 
 namespace {
@@ -68,3 +70,5 @@ TEST(Descriptors, WriteAllWritesEverythingOrFails) {
 }
 
 } // namespace
+
+} // namespace engine_fd_test

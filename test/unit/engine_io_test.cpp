@@ -12,6 +12,8 @@
 
 #include <string>
 
+namespace engine_io_test {
+
 using namespace tavrin;
 
 namespace {
@@ -23,7 +25,7 @@ struct Pair : test_util::ConnPair {
     int getreq(std::string *error = nullptr, int *code = nullptr) {
         char ebuf[100];
         int err = -1;
-        int r = ::getreq(conn, ebuf, sizeof(ebuf), &err);
+        int r = tavrin::getreq(conn, ebuf, sizeof(ebuf), &err);
         if (error)
             *error = ebuf;
         if (code)
@@ -284,3 +286,5 @@ TEST(PushPull, StreamsAndSockets) {
 }
 
 } // namespace
+
+} // namespace engine_io_test

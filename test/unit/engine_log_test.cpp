@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace engine_log_test {
+
 using namespace tavrin;
 
 namespace {
@@ -374,3 +376,5 @@ TEST(LiveServer, FailedStartIsWrittenToTheErrorLog) {
 }
 
 } // namespace
+
+} // namespace engine_log_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace engine_options_test {
+
 using namespace tavrin;
 
 namespace {
@@ -412,3 +414,5 @@ TEST(ExtraOptions, StartRefusesNamesOfNeitherTable) {
 }
 
 } // namespace
+
+} // namespace engine_options_test

@@ -10,6 +10,8 @@
 
 #include <string>
 
+namespace engine_ports_test {
+
 using namespace tavrin;
 
 using namespace test_util;
@@ -271,3 +273,5 @@ TEST(ListeningPorts, PortInUseFailsAndLeavesNoSocketOpen) {
 }
 
 } // namespace
+
+} // namespace engine_ports_test

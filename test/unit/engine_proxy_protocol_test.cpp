@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace engine_proxy_protocol_test {
+
 using namespace tavrin;
 
 namespace {
@@ -179,3 +181,5 @@ TEST(ProxyProtocol, ForeignBytesAreRefusedAtOnce) {
 }
 
 } // namespace
+
+} // namespace engine_proxy_protocol_test

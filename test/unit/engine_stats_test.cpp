@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace engine_stats_test {
+
 using namespace tavrin;
 
 namespace {
@@ -72,3 +74,5 @@ TEST(FormatStats, SmallBufferGetsACutTextAndTheWholeLength) {
 }
 
 } // namespace
+
+} // namespace engine_stats_test

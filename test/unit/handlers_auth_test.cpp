@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace handlers_auth_test {
+
 namespace {
 
 std::string md5(const std::string &s) {
@@ -195,3 +197,5 @@ TEST_F(PasswordsFile, ConcurrentEditorsLoseNoChange) {
 }
 
 } // namespace
+
+} // namespace handlers_auth_test

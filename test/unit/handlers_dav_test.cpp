@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace handlers_dav_test {
+
 using namespace tavrin;
 
 namespace {
@@ -358,3 +360,5 @@ TEST_F(Dav, DeleteRemovesTreesButNeverFollowsLinks) {
 }
 
 } // namespace
+
+} // namespace handlers_dav_test

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace handlers_dispatch_test {
+
 using namespace tavrin;
 using test_util::body_of;
 using test_util::header_of;
@@ -545,3 +547,5 @@ TEST_F(Dispatch, IndexFilesInListOrderNeverHiddenOnes) {
 }
 
 } // namespace
+
+} // namespace handlers_dispatch_test

@@ -14,6 +14,8 @@
 
 #include <string>
 
+namespace handlers_files_test {
+
 using namespace tavrin;
 
 namespace {
@@ -141,3 +143,5 @@ TEST_F(FilesTest, OpenedStreamsAreMarkedCloseOnExec) {
 }
 
 } // namespace
+
+} // namespace handlers_files_test

@@ -9,6 +9,8 @@
 
 #include <string>
 
+namespace handlers_static_test {
+
 using namespace tavrin;
 
 namespace {
@@ -40,3 +42,5 @@ TEST(BuiltinMimeType, LooksUpExtensionsIgnoringCase) {
 }
 
 } // namespace
+
+} // namespace handlers_static_test

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace http2_session_test {
+
 namespace {
 
 // A protocol list in the wire form of RFC 7301 3.1.
@@ -83,3 +85,5 @@ TEST(Http2Preface, only_the_client_preface_counts) {
 }
 
 } // namespace
+
+} // namespace http2_session_test

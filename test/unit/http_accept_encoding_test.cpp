@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace http_accept_encoding_test {
+
 using namespace tavrin;
 
 namespace {
@@ -34,3 +36,5 @@ TEST(AcceptsGzip, CodingsAndTheirWeights) {
 }
 
 } // namespace
+
+} // namespace http_accept_encoding_test

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace http_chunked_test {
+
 using namespace tavrin;
 
 namespace {
@@ -137,3 +139,5 @@ TEST(ChunkDecode, DataTakenByTheCallerAdvancesTheState) {
 }
 
 } // namespace
+
+} // namespace http_chunked_test

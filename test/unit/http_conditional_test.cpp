@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace http_conditional_test {
+
 using namespace tavrin;
 
 namespace {
@@ -145,3 +147,5 @@ TEST(IfRange, MatchesOnlyTheExactValidator) {
 }
 
 } // namespace
+
+} // namespace http_conditional_test

@@ -5,6 +5,8 @@
 
 #include <time.h>
 
+namespace http_date_test {
+
 using namespace tavrin;
 
 namespace {
@@ -77,3 +79,5 @@ TEST(HttpDateToTime, FieldsOutOfRangeRunOverAndHugeNumbersStayBounded) {
 }
 
 } // namespace
+
+} // namespace http_date_test

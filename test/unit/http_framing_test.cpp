@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace http_framing_test {
+
 using namespace tavrin;
 
 namespace {
@@ -157,3 +159,5 @@ TEST(AcceptAbsoluteForm, RewritesTargetAndHost) {
 }
 
 } // namespace
+
+} // namespace http_framing_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace http_parse_test {
+
 using namespace tavrin;
 
 namespace {
@@ -391,3 +393,5 @@ TEST(ShouldKeepAlive, Rules) {
 }
 
 } // namespace
+
+} // namespace http_parse_test

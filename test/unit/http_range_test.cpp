@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+namespace http_range_test {
+
 using namespace tavrin;
 
 // Found by the range harness: "bytes=-5-" read as a start of -5, and "bytes=+5-9" as 5-9.
@@ -75,3 +77,5 @@ TEST(SelectRange, PartsOfATenByteFile) {
         }
     }
 }
+
+} // namespace http_range_test

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace http_response_test {
+
 using namespace tavrin;
 
 namespace {
@@ -239,3 +241,5 @@ TEST(SendResponse, HeadAloneForHeadRequests) {
 }
 
 } // namespace
+
+} // namespace http_response_test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace http_status_test {
+
 using namespace tavrin;
 
 namespace {
@@ -225,3 +227,5 @@ TEST(SendHttpError, EmptyErrorPagesDirectoryFallsBackToPlainText) {
 }
 
 } // namespace
+
+} // namespace http_status_test

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace text_codecs_test {
+
 using namespace tavrin;
 
 namespace {
@@ -361,3 +363,5 @@ TEST(Base64, NegativeLengthGivesEmptyText) {
 }
 
 } // namespace
+
+} // namespace text_codecs_test

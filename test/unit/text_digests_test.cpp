@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace text_digests_test {
+
 using namespace tavrin;
 
 namespace {
@@ -215,3 +217,5 @@ TEST(Md5, HexOfStringListSplitOrWhole) {
 }
 
 } // namespace
+
+} // namespace text_digests_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace text_pattern_test {
+
 using namespace tavrin;
 
 namespace {
@@ -244,3 +246,5 @@ TEST(MatchPrefix, AdversarialPatternsAreBoundedAndExact) {
 }
 
 } // namespace
+
+} // namespace text_pattern_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace text_strings_test {
+
 using namespace tavrin;
 
 namespace {
@@ -382,3 +384,5 @@ TEST(NextOption, NullListAndNoValueSlot) {
 }
 
 } // namespace
+
+} // namespace text_strings_test

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace websocket_frame_test {
+
 using namespace tavrin;
 
 namespace {
@@ -335,3 +337,5 @@ TEST(WebSocketWrite, ClientFramesAreMaskedWithAFreshKeyEach) {
 }
 
 } // namespace
+
+} // namespace websocket_frame_test
