@@ -3,7 +3,7 @@
 # is already there.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libgmock-dev libssl-dev libssl3 openssl curl python3 sslscan
+packages=(cmake make ninja-build g++ libgtest-dev libgmock-dev libssl-dev libssl3 openssl curl python3 sslscan
     apache2-utils)
 # The tree checks of scripts/check.sh.
 packages+=(clang-format clang-tidy binutils util-linux)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: the release build (self-test, unit and integration suites), then the
 # same suites under AddressSanitizer + UndefinedBehaviorSanitizer, then the threaded suites under
-# ThreadSanitizer, then a few seconds of each libFuzzer harness (clang, ASan + UBSan).
+# ThreadSanitizer, then a few seconds of each libFuzzer harness. Each tree builds with Ninja.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,7 +15,16 @@ build_and_test() { # dir, extra cmake args, target to build ("" for all), ctest 
     local dir=$1 args=$2 target=$3 ctest_jobs=$4
     shift 4
     echo "== $dir"
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_STACK_MEASURE=ON $args >/dev/null
+    # A tree made by another compiler or generator starts afresh (CMake keeps both in its cache).
+    local compiler
+    compiler=$(command -v "${CXX:-c++}")
+    if [ -f "$dir/CMakeCache.txt" ] &&
+        ! { grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$compiler" "$dir/CMakeCache.txt" &&
+            grep -qx "CMAKE_GENERATOR:INTERNAL=Ninja" "$dir/CMakeCache.txt"; }; then
+        rm -rf "$dir"
+    fi
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_STACK_MEASURE=ON \
+        $args >/dev/null
     cmake --build "$dir" -j"$jobs" ${target:+--target "$target"} >/dev/null
     # One test run at a time per machine: several checkouts testing side by side would otherwise
     # load it far past its cores, and the suites' time limits would fail for want of CPU.
@@ -24,9 +33,12 @@ build_and_test() { # dir, extra cmake args, target to build ("" for all), ctest 
 
 build_and_test build-release "" "" "$test_jobs"
 # The tree checks (label lint) look at sources, not at the build: once is enough. The sanitizer
-# trees leave out the benchmarks, which they never run.
-build_and_test build-asan "-DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BENCH=OFF" "" "$test_jobs" \
-    -LE lint
+# trees leave out the benchmarks, which they never run. The ASan tree builds with clang, as the
+# fuzz tree does: clang compiles code instrumented for ASan and UBSan twice as fast as GCC, and
+# the release and TSan trees keep GCC's view of the code and its warnings. (Under clang's
+# ThreadSanitizer the suites run three times slower than under GCC's.)
+CC=clang CXX=clang++ build_and_test build-asan \
+    "-DTAVRIN_SANITIZE=address,undefined -DTAVRIN_BENCH=OFF" "" "$test_jobs" -LE lint
 # The threaded suites carry the label tsan (see the test loop of CMakeLists.txt); the tree builds
 # only those.
 build_and_test build-tsan "-DTAVRIN_SANITIZE=thread -DTAVRIN_BENCH=OFF -DTAVRIN_TEST_SET=tsan" "" \
