@@ -27,7 +27,10 @@ cc -o "$work/pc_consumer" "$src/test/consumer/main.c" \
 "$work/pc_consumer" | grep -q "consumer ok"
 echo "pkg-config: ok"
 
-cmake -S "$src/test/consumer" -B "$work/sub" -DTAVRIN_SOURCE="$src" >/dev/null
+# This build proves the wiring (targets, languages, link interface), not the code: built without
+# optimisation, it takes a third of the time.
+cmake -S "$src/test/consumer" -B "$work/sub" -DTAVRIN_SOURCE="$src" -DCMAKE_BUILD_TYPE=None \
+    >/dev/null
 cmake --build "$work/sub" --target consumer -j4 >/dev/null
 "$work/sub/consumer" | grep -q "consumer ok"
 echo "add_subdirectory: ok"
