@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace engine_app_on_loop_test {
+
 using namespace test_util;
 
 namespace {
@@ -296,3 +298,5 @@ TEST(EngineAppOnLoop, HandlersPastTheBoundShareKeptAliveConnections) {
 }
 
 } // namespace
+
+} // namespace engine_app_on_loop_test
