@@ -5,6 +5,8 @@
 #   check.sh includes               every tier of src/ includes only the tiers below it
 #   check.sh format                 every C/C++ file is as .clang-format writes it
 #   check.sh tidy <build dir>       .clang-tidy finds nothing in the library sources
+#   check.sh suites                 every suite file keeps its names in a namespace named after
+#                                   it (the suites are compiled in batches of files)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -80,8 +82,25 @@ tidy)
         exit 1
     fi
     ;;
+suites)
+    # Files compiled as one share a global namespace and an anonymous one: without a namespace
+    # of its own, a helper of one file could clash with, or quietly overload, one of another.
+    status=0
+    for f in test/unit/*.cpp test/integration/*.cpp; do
+        stem=$(basename "$f" .cpp)
+        open="namespace $stem {"
+        if ! grep -qx "$open" "$f" || [ "$(tail -n 1 "$f")" != "} // namespace $stem" ]; then
+            echo "$f: the code after the includes must be inside $open ... }"
+            status=1
+        elif sed -n "1,/^$open\$/p" "$f" | grep -vx "#.*\|//.*\|\|$open" | grep -q .; then
+            echo "$f: code before $open"
+            status=1
+        fi
+    done
+    exit $status
+    ;;
 *)
-    echo "usage: $0 symbols <lib> | includes | format | tidy <build dir>" >&2
+    echo "usage: $0 symbols <lib> | includes | format | tidy <build dir> | suites" >&2
     exit 2
     ;;
 esac
