@@ -138,6 +138,9 @@ head -c 100 /dev/zero | tr '\0' 'x' >"$root/100b.bin"
 head -c 1048576 /dev/urandom >"$root/1m.bin"
 chmod -R a+rX "$root"
 cert=$PWD/resources/ssl_cert.pem
+# wrk takes a -H header only in the form "Name: value" (with the space) and drops any other
+# silently, and the arguments here are split at spaces: the close cases set it from a script.
+echo 'wrk.headers["Connection"] = "close"' >"$work/close.lua"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {
@@ -288,9 +291,9 @@ wrk_args() { # case server
     echo "-t$t -c$n"
     case $c in
     ka* | begin*) echo "http://127.0.0.1:${http[$s]}/100b.bin" ;;
-    close*) echo "-H Connection:close http://127.0.0.1:${http[$s]}/100b.bin" ;;
+    close*) echo "-s $work/close.lua http://127.0.0.1:${http[$s]}/100b.bin" ;;
     tls*) echo "https://127.0.0.1:${tls[$s]}/100b.bin" ;;
-    hs*) echo "-H Connection:close https://127.0.0.1:${tls[$s]}/100b.bin" ;;
+    hs*) echo "-s $work/close.lua https://127.0.0.1:${tls[$s]}/100b.bin" ;;
     1m*) echo "http://127.0.0.1:${http[$s]}/1m.bin" ;;
     app*) echo "http://127.0.0.1:${http[$s]}/hello" ;;
     esac
