@@ -11,11 +11,6 @@
 
 namespace tavrin {
 
-int lowercase(const char *s) {
-    int c = (unsigned char)*s;
-    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
-}
-
 int hs_strcasecmp(const char *s1, const char *s2) {
     for (;; ++s1, ++s2) {
         int diff = lowercase(s1) - lowercase(s2);

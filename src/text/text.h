@@ -10,8 +10,12 @@
 namespace tavrin {
 
 // strings.cpp
-// The byte at s, ASCII upper case folded to lower case (as an unsigned char value).
-int lowercase(const char *s);
+// The byte at s, ASCII upper case folded to lower case (as an unsigned char value). Inline: the
+// comparisons below call it for every byte of every header name, extension and pattern.
+inline int lowercase(const char *s) {
+    int c = (unsigned char)*s;
+    return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+}
 // ASCII case-insensitive strcmp: <0, 0 or >0.
 int hs_strcasecmp(const char *s1, const char *s2);
 // hs_strncasecmp is public (tavrin.h).
