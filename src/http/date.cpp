@@ -67,10 +67,77 @@ int64_t leap_days_before_year(int64_t year) { // Gregorian 29 Februaries in year
 
 } // namespace
 
+namespace {
+
+const char *const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// The last time formatted on this thread: answers carry the same Date (and often the same
+// Last-Modified) many times a second.
+struct formatted_time {
+    time_t t;
+    char text[32];
+};
+thread_local formatted_time recent[2] = {{-1, ""}, {-1, ""}};
+thread_local int recent_next;
+
+void put2(char *p, int v) {
+    p[0] = (char)('0' + v / 10);
+    p[1] = (char)('0' + v % 10);
+}
+
+// IMF-fixdate of a time in years 1970 to 9999, without the C library: gmtime_r takes the
+// process-wide time zone lock, and strftime names days and months in the locale's language.
+// The days are turned into a civil date as in H. Hinnant's "chrono-compatible low-level date
+// algorithms" (civil_from_days).
+void format_imf_fixdate(time_t t, char out[30]) {
+    int64_t days = (int64_t)t / 86400, secs = (int64_t)t % 86400;
+    int64_t z = days + 719468;
+    int64_t era = z / 146097, doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int day = (int)(doy - (153 * mp + 2) / 5 + 1);
+    int month = (int)(mp < 10 ? mp + 3 : mp - 9); // 1 .. 12
+    int year = (int)(yoe + era * 400 + (month <= 2 ? 1 : 0));
+    memcpy(out, day_names[(days + 4) % 7], 3); // 1 January 1970 was a Thursday
+    out[3] = ',';
+    out[4] = ' ';
+    put2(out + 5, day);
+    out[7] = ' ';
+    memcpy(out + 8, month_names[month - 1], 3);
+    out[11] = ' ';
+    put2(out + 12, year / 100);
+    put2(out + 14, year % 100);
+    out[16] = ' ';
+    put2(out + 17, (int)(secs / 3600));
+    out[19] = ':';
+    put2(out + 20, (int)(secs / 60 % 60));
+    out[22] = ':';
+    put2(out + 23, (int)(secs % 60));
+    memcpy(out + 25, " GMT", 5);
+}
+
+} // namespace
+
 char *gmt_time_string(char *buf, size_t buf_len, time_t *t) {
     static const char kEpoch[] = "Thu, 01 Jan 1970 00:00:00 GMT";
     if (buf == nullptr || buf_len == 0)
         return buf;
+    // 9999-12-31 23:59:59: the last time of four-digit years.
+    if (t != nullptr && *t >= 0 && (int64_t)*t <= INT64_C(253402300799) && buf_len >= 30) {
+        formatted_time *slot = nullptr;
+        for (formatted_time &r : recent)
+            if (r.t == *t)
+                slot = &r;
+        if (slot == nullptr) {
+            slot = &recent[recent_next];
+            recent_next ^= 1;
+            format_imf_fixdate(*t, slot->text);
+            slot->t = *t;
+        }
+        memcpy(buf, slot->text, 30);
+        return buf;
+    }
     struct tm tm;
     if (t == nullptr || gmtime_r(t, &tm) == nullptr ||
         strftime(buf, buf_len, "%a, %d %b %Y %H:%M:%S GMT", &tm) == 0) {

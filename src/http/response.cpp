@@ -104,8 +104,15 @@ void append_field(void *arg, const char *name, const char *value, size_t value_l
 
 void append_number(struct appender *a, long long n) {
     char digits[24];
-    int len = snprintf(digits, sizeof(digits), "%lld", n);
-    append(a, digits, (size_t)len);
+    char *end = digits + sizeof(digits), *p = end;
+    unsigned long long u = n < 0 ? 0 - (unsigned long long)n : (unsigned long long)n;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (n < 0)
+        *--p = '-';
+    append(a, p, (size_t)(end - p));
 }
 
 // An HTTP/2 stream takes the record itself (http2_hooks::answer_head): the bytes it stands
