@@ -93,8 +93,10 @@ extern "C" const char *hs_get_builtin_mime_type(const char *path) {
         return "text/plain";
     size_t path_len = strlen(path);
     for (const mime_row *row = builtin_mime_types; row->extension != nullptr; row++) {
-        // The extension must be shorter than the name: a bare ".txt" has no extension.
-        if (row->ext_len < path_len &&
+        // The extension must be shorter than the name: a bare ".txt" has no extension. Its
+        // dot and last letter are compared first: most rows fail there, without a call.
+        if (row->ext_len < path_len && path[path_len - row->ext_len] == '.' &&
+            lowercase(&path[path_len - 1]) == lowercase(&row->extension[row->ext_len - 1]) &&
             hs_strcasecmp(path + path_len - row->ext_len, row->extension) == 0)
             return row->mime_type;
     }

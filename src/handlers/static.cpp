@@ -18,8 +18,37 @@ namespace tavrin {
 
 namespace {
 
+// "<mtime in hex>.<size>", quoted; written by hand (twice per answer, and a formatter call
+// costs more than the rest of it). buf holds at least 64 bytes.
 void build_etag(char *buf, size_t buf_len, const struct file_info *filep) {
-    snprintf(buf, buf_len, "\"%lx.%lld\"", (unsigned long)filep->mtime, (long long)filep->size);
+    char digits[48];
+    char *end = digits + sizeof(digits), *p = end;
+    unsigned long long size = (unsigned long long)filep->size;
+    bool negative = filep->size < 0;
+    if (negative)
+        size = 0 - size;
+    do {
+        *--p = (char)('0' + size % 10);
+        size /= 10;
+    } while (size != 0);
+    if (negative)
+        *--p = '-';
+    *--p = '.';
+    unsigned long mtime = (unsigned long)filep->mtime;
+    do {
+        *--p = "0123456789abcdef"[mtime & 15];
+        mtime >>= 4;
+    } while (mtime != 0);
+    size_t n = (size_t)(end - p);
+    if (buf_len < n + 3) {
+        if (buf_len > 0)
+            buf[0] = '\0';
+        return;
+    }
+    buf[0] = '"';
+    memcpy(buf + 1, p, n);
+    buf[n + 1] = '"';
+    buf[n + 2] = '\0';
 }
 
 // MIME type of path: extra_mime_types first (extension compared ignoring case), then the table.

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <string>
@@ -300,6 +301,18 @@ TEST_F(HandlersHttp, ConditionalRequests) {
     std::string last_modified = header(first, "Last-Modified");
     std::string etag = header(first, "Etag");
     ASSERT_NE(etag, "<none>");
+    // The validators name the file as it is on disk: its mtime (hex) and size, and its mtime
+    // as an IMF-fixdate.
+    struct stat st;
+    ASSERT_EQ(stat((site.root + "/ten.txt").c_str(), &st), 0);
+    char expected[96];
+    snprintf(expected, sizeof(expected), "\"%lx.%lld\"", (unsigned long)st.st_mtime,
+             (long long)st.st_size);
+    EXPECT_EQ(etag, expected);
+    struct tm tm;
+    ASSERT_NE(gmtime_r(&st.st_mtime, &tm), nullptr);
+    strftime(expected, sizeof(expected), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_EQ(last_modified, expected);
 
     EXPECT_EQ(status_of(curl("-z '" + last_modified + "'", "/ten.txt")), 304);
     std::string older = curl("-z 'Sun, 06 Nov 1994 08:49:37 GMT'", "/ten.txt");

@@ -35,6 +35,11 @@ TEST(BuiltinMimeType, LooksUpExtensionsIgnoringCase) {
         {"", "text/plain"},
         {"x.jpg.unknown", "text/plain"},
         {"x.", "text/plain"},
+        {"x.JpG", "image/jpeg"},
+        {"style.XSLT", "application/xml"}, // .xslt, not the shorter .xsl
+        {"style.xsl", "application/xml"},
+        {"archive.tar.GZ", "application/x-gunzip"},
+        {"x.xjs", "text/plain"}, // ends like ".js" without its dot
     };
     for (const Case &c : cases)
         EXPECT_STREQ(hs_get_builtin_mime_type(c.name), c.type) << c.name;
