@@ -117,22 +117,33 @@ int match_from(alternative_match *m, int i, int j) {
     return j - start;
 }
 
-// One alternative (no '|' in the n pattern bytes): the text bytes it consumes, or -1.
-int match_alternative(const char *pattern, int n, const char *str) {
+// Whether the n bytes hold none of the bytes that are not literal in a pattern.
+bool is_literal(const char *p, int n) {
+    for (int i = 0; i < n; i++) {
+        char c = p[i];
+        if (c == '*' || c == '?' || c == '$' || c == '\0')
+            return false;
+    }
+    return true;
+}
+
+// One alternative (no '|' in the n pattern bytes): the text bytes it consumes, or -1. *str_len
+// is the text's length once measured (-1 before), shared by the alternatives of a pattern.
+int match_alternative(const char *pattern, int n, const char *str, int64_t *str_len) {
     if (n <= 0)
         return 0;
     // "**", a literal, "$" (the usual file patterns, such as **.cgi$): the text must end with
     // the literal, and then all of it is consumed. The same answer as the search below, without
     // its walk over every position of the text.
     if (n >= 3 && pattern[0] == '*' && pattern[1] == '*' && pattern[n - 1] == '$' &&
-        memchr(pattern + 2, '*', (size_t)(n - 3)) == nullptr &&
-        memchr(pattern + 2, '?', (size_t)(n - 3)) == nullptr &&
-        memchr(pattern + 2, '$', (size_t)(n - 3)) == nullptr &&
-        memchr(pattern + 2, '\0', (size_t)(n - 3)) == nullptr) {
-        size_t lit = (size_t)(n - 3), len = strlen(str);
+        is_literal(pattern + 2, n - 3)) {
+        if (*str_len < 0)
+            *str_len = (int64_t)strlen(str);
+        size_t lit = (size_t)(n - 3), len = (size_t)*str_len;
         if (len < lit)
             return -1;
-        for (size_t k = 0; k < lit; k++) {
+        // From the end: file patterns differ in their last letters.
+        for (size_t k = lit; k-- > 0;) {
             if (lowercase(&pattern[2 + k]) != lowercase(&str[len - lit + k]))
                 return -1;
         }
@@ -149,18 +160,19 @@ int match_alternative(const char *pattern, int n, const char *str) {
 
 int match_prefix(const char *pattern, int pattern_len, const char *str) {
     // Alternatives: the first that consumes something wins; the last one's result stands.
+    int64_t str_len = -1;
     while (pattern_len > 0) {
         const char *bar = (const char *)memchr(pattern, '|', (size_t)pattern_len);
         if (bar == nullptr)
             break;
         int part_len = (int)(bar - pattern);
-        int r = match_alternative(pattern, part_len, str);
+        int r = match_alternative(pattern, part_len, str, &str_len);
         if (r > 0)
             return r;
         pattern_len -= part_len + 1;
         pattern = bar + 1;
     }
-    return match_alternative(pattern, pattern_len, str);
+    return match_alternative(pattern, pattern_len, str, &str_len);
 }
 
 bool pattern_matches(const char *pattern, const char *text) {
