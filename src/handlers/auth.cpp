@@ -436,16 +436,22 @@ int check_authorization(hs_connection *conn, const char *path, const struct file
             char name[PATH_MAX_LEN];
             bool is_dir = known != nullptr ? known->mtime != 0 && known->is_dir
                                            : hs_stat(conn, path, &dir) && dir.is_dir;
-            if (is_dir) {
-                hs_snprintf(conn, name, sizeof(name), "%s%c%s", path, '/', ".htpasswd");
-            } else {
-                int dir_len = 0;
-                for (size_t i = strlen(path); i-- > 1;)
+            size_t path_len = strlen(path);
+            size_t dir_len = path_len;
+            if (!is_dir) {
+                dir_len = 0;
+                for (size_t i = path_len; i-- > 1;)
                     if (path[i] == '/') {
-                        dir_len = (int)i;
+                        dir_len = i;
                         break;
                     }
-                hs_snprintf(conn, name, sizeof(name), "%.*s%c%s", dir_len, path, '/', ".htpasswd");
+            }
+            static const char file_name[] = "/.htpasswd";
+            if (dir_len + sizeof(file_name) <= sizeof(name)) {
+                memcpy(name, path, dir_len);
+                memcpy(name + dir_len, file_name, sizeof(file_name));
+            } else { // cut, as the formatter cuts it, and reported
+                hs_snprintf(conn, name, sizeof(name), "%.*s%s", (int)dir_len, path, file_name);
             }
             if (!hs_fopen(conn, name, "r", &file))
                 return 1; // no password file guards the request

@@ -91,13 +91,14 @@ const mime_row builtin_mime_types[] = {
 extern "C" const char *hs_get_builtin_mime_type(const char *path) {
     if (path == nullptr)
         return "text/plain";
-    size_t path_len = strlen(path);
+    // No extension holds a second dot: a row can only match the text from the last dot on.
+    // The extension must be shorter than the name: a bare ".txt" has no extension.
+    const char *dot = strrchr(path, '.');
+    if (dot == nullptr || dot == path)
+        return "text/plain";
+    size_t ext_len = strlen(dot);
     for (const mime_row *row = builtin_mime_types; row->extension != nullptr; row++) {
-        // The extension must be shorter than the name: a bare ".txt" has no extension. Its
-        // dot and last letter are compared first: most rows fail there, without a call.
-        if (row->ext_len < path_len && path[path_len - row->ext_len] == '.' &&
-            lowercase(&path[path_len - 1]) == lowercase(&row->extension[row->ext_len - 1]) &&
-            hs_strcasecmp(path + path_len - row->ext_len, row->extension) == 0)
+        if (row->ext_len == ext_len && hs_strcasecmp(dot, row->extension) == 0)
             return row->mime_type;
     }
     return "text/plain";

@@ -16,11 +16,13 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // Composes prefix (len bytes) and rest into path when the result fits in size - 1 bytes, which
 // keeps one byte spare for the path-info shift of map_uri_to_path.
-bool compose_path(hs_connection *conn, char *path, size_t size, const char *prefix, size_t len,
-                  const char *rest) {
-    if (len + strlen(rest) + 2 > size)
+bool compose_path(char *path, size_t size, const char *prefix, size_t len, const char *rest) {
+    size_t rest_len = strlen(rest);
+    if (len + rest_len + 2 > size)
         return false;
-    hs_snprintf(conn, path, size - 1, "%.*s%s", (int)len, prefix, rest);
+    len = strnlen(prefix, len); // as "%.*s" would take it
+    memcpy(path, prefix, len);
+    memcpy(path + len, rest, rest_len + 1);
     return true;
 }
 
@@ -76,7 +78,7 @@ int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct fi
                            : ctx->config[DOCUMENT_ROOT];
     // "*" (OPTIONS *) names a file of that name inside the root, never root + "*" beside it.
     const char *under_root = strcmp(uri, "*") == 0 ? "/*" : uri;
-    if (root != nullptr && !compose_path(conn, path, path_size, root, strlen(root), under_root))
+    if (root != nullptr && !compose_path(path, path_size, root, strlen(root), under_root))
         return 0;
 
     struct vec pattern, replacement;
@@ -86,7 +88,7 @@ int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct fi
             continue; // not a "pattern=replacement" pair
         int n = match_prefix(pattern.ptr, (int)pattern.len, uri);
         if (n > 0) {
-            if (!compose_path(conn, path, path_size, replacement.ptr, replacement.len, uri + n))
+            if (!compose_path(path, path_size, replacement.ptr, replacement.len, uri + n))
                 return 0;
             break;
         }
