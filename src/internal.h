@@ -305,23 +305,28 @@ struct conn_park {
     int heap_index;          // slot in the stage's deadline heap; -1 when not in it
     int64_t deadline_ms;     // monotonic milliseconds; INT64_MAX for none
     int registered;          // the socket is in the stage's epoll set
-    int wake_reason;         // why an upgraded connection was queued (WAKE_*)
-    conn_wake_fn wake_fn;    // upgraded connections: called on a worker when bytes arrive
-    void *wake_data;         // the wake function's own data
-    int idle_ms;             // upgraded connections: idle time limit; 0 none
-    int peer_known;          // request_info holds the peer's address (set on the first request)
-    int served;              // requests dispatched on this connection
-    size_t discarded;        // input thrown away while closing
-    int on_loop;             // the request is answered on its loop: writes never wait
-    int needs_worker;        // a request begun on the loop turned out to need a worker
-    int head_parsed;         // the head at the front of the buffer is parsed already
-    int nonblocking;         // a plain socket its loop set non-blocking (for sendfile)
-    int after_write;         // what the loop does once the write-behind is out
-    int body_need;           // the loop reads the body ahead until buffered_len reaches this
-    int behind_ok;           // the worker's writes may leave their rest to the loop (write-behind)
-    pthread_t behind_owner;  // the worker whose writes may do so
-    int close_notified;      // connection_close has run already
-    struct write_behind wb;  // unsent rest of answers written on the loop
+    // Edge-triggered registration (plain connections of a loop that answers): armed for the
+    // connection's life instead of once per wait, and what the edges said since the socket
+    // was last seen empty (ready_in) or full (ready_out).
+    int edge;
+    int ready_in, ready_out;
+    int wake_reason;        // why an upgraded connection was queued (WAKE_*)
+    conn_wake_fn wake_fn;   // upgraded connections: called on a worker when bytes arrive
+    void *wake_data;        // the wake function's own data
+    int idle_ms;            // upgraded connections: idle time limit; 0 none
+    int peer_known;         // request_info holds the peer's address (set on the first request)
+    int served;             // requests dispatched on this connection
+    size_t discarded;       // input thrown away while closing
+    int on_loop;            // the request is answered on its loop: writes never wait
+    int needs_worker;       // a request begun on the loop turned out to need a worker
+    int head_parsed;        // the head at the front of the buffer is parsed already
+    int nonblocking;        // a plain socket its loop set non-blocking (for sendfile)
+    int after_write;        // what the loop does once the write-behind is out
+    int body_need;          // the loop reads the body ahead until buffered_len reaches this
+    int behind_ok;          // the worker's writes may leave their rest to the loop (write-behind)
+    pthread_t behind_owner; // the worker whose writes may do so
+    int close_notified;     // connection_close has run already
+    struct write_behind wb; // unsent rest of answers written on the loop
 };
 
 struct response_head; // http/http.h

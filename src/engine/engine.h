@@ -270,7 +270,8 @@ int serve_on_loop(hs_connection *conn, char *scratch);
 int serve_stream_on_loop(hs_connection *conn, char *scratch);
 // The close sequence of a connection answered on the loop: 1 when the loop should wait for
 // the peer's close (the socket is still open), 0 when it is closed.
-int close_on_loop(hs_connection *conn);
+// drained: the loop saw the socket's input empty since its last edge (nothing unread).
+int close_on_loop(hs_connection *conn, int drained);
 // Set by the handlers on the loop where a request needs a worker after all (a script, an
 // include page, a URI handler): 1 when so (the handler then answers nothing and returns).
 static inline int leave_for_worker(hs_connection *conn) {

@@ -41,22 +41,52 @@ void flush_ready(event_loop *loop) {
     loop->ready_n = 0;
 }
 
-// Waits for events on the connection's socket (one shot); 0 when epoll refused.
-int arm(event_loop *loop, hs_connection *conn, uint32_t events) {
+// Whether the connection waits on an edge-triggered registration: a plain socket in a phase
+// whose every read and write the loop does itself, on a loop that answers requests (its
+// connections rarely leave for a worker, which disarms them). The others wait one shot at a
+// time: TLS (whose reads stop at a record, not at an empty socket), the PROXY header (peeked),
+// upgraded connections (each message goes to a worker).
+bool waits_on_edges(const event_loop *loop, const hs_connection *conn) {
+    if (!loop->may_serve || conn->ssl != nullptr || conn->conn_socket.is_tls)
+        return false;
+    int phase = conn->park.phase;
+    return phase == PHASE_HEAD || phase == PHASE_BODY || phase == PHASE_WRITING ||
+           phase == PHASE_CLOSING;
+}
+
+// Registers the socket with events (one shot), or edge-triggered for reading and writing at
+// once; 0 when epoll refused.
+int register_socket(event_loop *loop, hs_connection *conn, uint32_t events, bool edge) {
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
-    ev.events = events | EPOLLONESHOT;
+    ev.events = edge ? EPOLLIN | EPOLLOUT | EPOLLET : events | EPOLLONESHOT;
     ev.data.ptr = conn;
     int fd = conn->conn_socket.sock;
     int rc = conn->park.registered ? epoll_ctl(loop->epfd, EPOLL_CTL_MOD, fd, &ev) : -1;
     if (rc != 0)
         rc = epoll_ctl(loop->epfd, EPOLL_CTL_ADD, fd, &ev);
-    if (rc != 0)
+    if (rc != 0) {
+        conn->park.edge = 0;
         return 0;
+    }
     conn->park.registered = 1;
+    conn->park.edge = edge ? 1 : 0;
+    // Armed afresh: epoll reports what is pending now, the flags start from there.
+    conn->park.ready_in = conn->park.ready_out = 0;
+    return 1;
+}
+
+// Waits for events on the connection's socket; 0 when epoll refused. An edge-triggered
+// registration stays as it is: the next edge comes by itself.
+int arm(event_loop *loop, hs_connection *conn, uint32_t events) {
+    bool edge = waits_on_edges(loop, conn);
+    if (!(edge && conn->park.edge) && !register_socket(loop, conn, events, edge))
+        return 0;
+    int fd = conn->conn_socket.sock;
     if (conn->park.heap_index < 0 && !deadline_heap_insert(&loop->heap, conn)) {
         epoll_ctl(loop->epfd, EPOLL_CTL_DEL, fd, nullptr);
         conn->park.registered = 0;
+        conn->park.edge = 0;
         return 0;
     }
     return 1;
@@ -77,9 +107,15 @@ int read_some(hs_connection *conn, int room) {
         r = recv(conn->conn_socket.sock, conn->buf + conn->buffered_len, (size_t)room,
                  MSG_DONTWAIT);
     } while (r < 0 && errno == EINTR);
+    if (r > 0 && r < room)
+        conn->park.ready_in = 0; // a short read took everything there was
     if (r >= 0)
         return (int)r;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? TLS_WANT_READ : -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        conn->park.ready_in = 0;
+        return TLS_WANT_READ;
+    }
+    return -1;
 }
 
 void head_ready(event_loop *loop, hs_connection *conn, int fired);
@@ -142,13 +178,18 @@ void park_for_head(event_loop *loop, hs_connection *conn, int fired) {
         }
     }
     conn->park.deadline_ms = deadline_after(now_ms(), loop->ctx->stage->timeout_ms);
+    // Input came while the loop did something else (an answer the socket took slowly, a full
+    // buffer of pipelined heads): its edge is spent. Armed afresh, epoll reports it again, in
+    // the next round rather than in a call from here.
+    if (conn->park.edge && conn->park.ready_in)
+        conn->park.edge = 0;
     park_or_give_up(loop, conn, EPOLLIN, fired);
 }
 
 // The loop ends a connection it answered: our FIN, then it waits for the peer's close.
 void end_on_loop(event_loop *loop, hs_connection *conn, int fired) {
     deadline_heap_remove(&loop->heap, conn);
-    if (!close_on_loop(conn)) {
+    if (!close_on_loop(conn, conn->park.edge && !conn->park.ready_in)) {
         free_connection(conn); // closing the socket took it out of the epoll set
         return;
     }
@@ -157,6 +198,8 @@ void end_on_loop(event_loop *loop, hs_connection *conn, int fired) {
     conn->park.discarded = 0;
     conn->park.phase = PHASE_CLOSING;
     conn->park.deadline_ms = now_ms() + kLingerMs;
+    if (conn->park.edge && conn->park.ready_in)
+        conn->park.edge = 0; // as in park_for_head
     if (!arm(loop, conn, EPOLLIN))
         loop_discard(loop, conn);
 }
@@ -174,6 +217,7 @@ void serve_here(event_loop *loop, hs_connection *conn, int fired) {
             // The socket is full: the loop sends the rest when it can take more.
             conn->park.after_write = r;
             conn->park.phase = PHASE_WRITING;
+            conn->park.ready_out = 0; // the socket refused bytes just now
             conn->park.deadline_ms = deadline_after(now_ms(), loop->ctx->stage->timeout_ms);
             park_or_give_up(loop, conn, conn->park.wb.want_read ? EPOLLIN : EPOLLOUT, fired);
             return;
@@ -309,6 +353,7 @@ void head_complete(event_loop *loop, hs_connection *conn, int fired) {
 void drive_write(event_loop *loop, hs_connection *conn) {
     int r = flush_write_behind(conn);
     if (r == 0) {
+        conn->park.ready_out = 0;
         park_or_give_up(loop, conn, conn->park.wb.want_read ? EPOLLIN : EPOLLOUT, 1);
         return;
     }
@@ -352,7 +397,12 @@ void start_connection(event_loop *loop, hs_connection *conn, int fired) {
         drive_handshake(loop, conn, fired);
     } else {
         conn->park.phase = PHASE_HEAD;
-        read_head(loop, conn, fired);
+        // The first bytes rarely come with the connection: its edge says when they do, which
+        // saves the read that would find nothing.
+        if (waits_on_edges(loop, conn) && !conn->conn_socket.proxy_protocol)
+            park_or_give_up(loop, conn, EPOLLIN, fired);
+        else
+            read_head(loop, conn, fired);
     }
 }
 
@@ -410,6 +460,7 @@ void drain_closing(event_loop *loop, hs_connection *conn) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            conn->park.ready_in = 0;
             if (!arm(loop, conn, EPOLLIN))
                 loop_discard(loop, conn);
             return;
@@ -444,7 +495,17 @@ void read_upgraded(event_loop *loop, hs_connection *conn) {
     loop_leave(loop, conn, 1);
 }
 
-void on_connection_event(event_loop *loop, hs_connection *conn) {
+void on_connection_event(event_loop *loop, hs_connection *conn, uint32_t events) {
+    if (conn->park.edge) {
+        // An edge says what changed; a phase acts only on the side it waits for.
+        if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+            conn->park.ready_in = 1;
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+            conn->park.ready_out = 1;
+        bool wants_out = conn->park.phase == PHASE_WRITING;
+        if (!(wants_out ? conn->park.ready_out : conn->park.ready_in))
+            return;
+    }
     switch (conn->park.phase) {
     case PHASE_PROXY:
         read_proxy_header(loop, conn, 1);
@@ -603,7 +664,7 @@ void handle_event(event_loop *loop, const struct epoll_event *ev) {
         if (li >= 0 && li < ctx->num_listeners && loop->listeners_armed)
             accept_new_connection(&ctx->listeners[li], ctx, loop);
     } else {
-        on_connection_event(loop, static_cast<hs_connection *>(ev->data.ptr));
+        on_connection_event(loop, static_cast<hs_connection *>(ev->data.ptr), ev->events);
     }
 }
 
@@ -615,9 +676,12 @@ void loop_take_back(event_loop *loop, hs_connection *chain) { take_handoffs(loop
 // A connection whose one-shot event fired is disarmed already; any other is removed.
 void loop_leave(event_loop *loop, hs_connection *conn, int fired) {
     deadline_heap_remove(&loop->heap, conn);
-    if (!fired && conn->park.registered) {
+    if (conn->park.edge || (!fired && conn->park.registered)) {
+        // An edge-triggered registration stays armed, and epoll cannot disarm one (a
+        // modification keeps hang-ups and errors reported): it goes, as an unfired one does.
         epoll_ctl(loop->epfd, EPOLL_CTL_DEL, conn->conn_socket.sock, nullptr);
         conn->park.registered = 0;
+        conn->park.edge = 0;
     }
     conn->park.phase = PHASE_NONE;
     // A TLS socket stays non-blocking for its whole life (its worker waits with poll when the

@@ -501,8 +501,13 @@ int serve_stream_on_loop(hs_connection *conn, char *scratch) {
     return LOOP_CLOSE;
 }
 
-int close_on_loop(hs_connection *conn) {
-    return close_sequence(conn, CLOSE_LINGER, peer_is_done(conn));
+int close_on_loop(hs_connection *conn, int drained) {
+    int done = peer_is_done(conn);
+    // Nothing unread and nothing more to come: no reset can overtake the answer, and the
+    // FIN follows it without a shutdown and a last read.
+    if (done && drained && conn->ssl == nullptr)
+        return close_sequence(conn, CLOSE_NOW, 1);
+    return close_sequence(conn, CLOSE_LINGER, done);
 }
 
 int getreq(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {

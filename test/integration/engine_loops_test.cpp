@@ -65,6 +65,14 @@ int mid(hs_connection *conn, void *) {
     return 1;
 }
 
+// Answers after 300 ms: its client may be gone by then.
+int slow(hs_connection *conn, void *) {
+    handlers_started++;
+    usleep(300 * 1000);
+    answer(conn, "slow");
+    return 1;
+}
+
 int accept_websocket(hs_connection *) { return 0; }
 
 int echo_frame(hs_connection *conn, int bits, char *data, size_t len) {
@@ -97,6 +105,7 @@ struct EngineServer {
         hs_set_request_handler(server.ctx, "/echo", echo, nullptr);
         hs_set_request_handler(server.ctx, "/big", big, nullptr);
         hs_set_request_handler(server.ctx, "/mid", mid, nullptr);
+        hs_set_request_handler(server.ctx, "/slow", slow, nullptr);
         return true;
     }
     int plain() const { return server.port(0); }
@@ -277,6 +286,41 @@ bool worker_answers(int port, int seconds) {
     std::string got = raw_request(
         port, "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", seconds * 1000);
     return status_of(got) == 200 && body_of(got) == "Hello, world!";
+}
+
+// Clients that vanish (a reset, a close after half a request) while a worker holds their
+// connection, on a server whose loop answers the static requests of the same connections: the
+// loop must hear nothing of a connection it gave away (ASan and TSan would see it touched),
+// and the server serves on.
+TEST(EngineLoops, ClientsVanishingWhileAWorkerHoldsTheirConnection) {
+    EngineServer s;
+    ASSERT_TRUE(s.start({"num_threads", "2"})) << (logged().empty() ? "" : logged().back());
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        std::vector<int> socks;
+        for (int i = 0; i < 6; i++) {
+            int c = connect_to(s.plain(), 5000);
+            ASSERT_GE(c, 0);
+            // A static answer first: the connection then lives on its loop's registration.
+            ASSERT_TRUE(send_all(c, "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+            char buf[4096];
+            ASSERT_GT(recv(c, buf, sizeof(buf), 0), 0);
+            ASSERT_TRUE(send_all(c, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+            socks.push_back(c);
+        }
+        usleep(100 * 1000); // the workers hold them now
+        for (size_t i = 0; i < socks.size(); i++) {
+            if (i % 2 == 0) {
+                struct linger reset = {1, 0};
+                setsockopt(socks[i], SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            }
+            close(socks[i]);
+        }
+        std::string got = raw_request(
+            s.plain(), "GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5000);
+        EXPECT_EQ(body_of(got), "static body");
+        EXPECT_TRUE(worker_answers(s.plain(), 5));
+    }
 }
 
 TEST(EngineLoops, HostileClientsHoldNoWorker) {
