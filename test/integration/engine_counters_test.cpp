@@ -137,6 +137,10 @@ TEST(CountersPage, AnswersTheCountersInTheTextFormat) {
     ASSERT_TRUE(srv.start({"num_threads", "2", "document_root", root.path, "stats_uri", "/metrics",
                            "access_control_list", "-0.0.0.0/0,+127.0.0.1"}));
     EXPECT_EQ(status_of(raw_request(srv.port(), "GET /ok HTTP/1.0\r\n\r\n")), 200);
+    // The first connection stays open on the server until its loop sees the client's close.
+    struct hs_stats s = {};
+    for (int i = 0; i < 200 && hs_get_stats(srv.ctx, &s) == 1 && s.connections_open != 0; i++)
+        usleep(10000);
     std::string page = raw_request(srv.port(), "GET /metrics HTTP/1.0\r\n\r\n");
     EXPECT_EQ(status_of(page), 200) << page;
     EXPECT_EQ(header_of(page, "Content-Type"), "text/plain; version=0.0.4");
