@@ -310,6 +310,7 @@ struct conn_park {
     // was last seen empty (ready_in) or full (ready_out).
     int edge;
     int ready_in, ready_out;
+    int app_recent;         // its last request ran application code: it waits one shot at a time
     int wake_reason;        // why an upgraded connection was queued (WAKE_*)
     conn_wake_fn wake_fn;   // upgraded connections: called on a worker when bytes arrive
     void *wake_data;        // the wake function's own data

@@ -42,12 +42,14 @@ void flush_ready(event_loop *loop) {
 }
 
 // Whether the connection waits on an edge-triggered registration: a plain socket in a phase
-// whose every read and write the loop does itself, on a loop that answers requests (its
-// connections rarely leave for a worker, which disarms them). The others wait one shot at a
-// time: TLS (whose reads stop at a record, not at an empty socket), the PROXY header (peeked),
-// upgraded connections (each message goes to a worker).
+// whose every read and write the loop does itself, on a loop that answers requests, while its
+// requests are answered there (leaving for application code deletes the registration). The
+// others wait one shot at a time: TLS (whose reads stop at a record, not at an empty socket),
+// the PROXY header (peeked), upgraded connections and sessions, and a connection whose last
+// request ran application code.
 bool waits_on_edges(const event_loop *loop, const hs_connection *conn) {
-    if (!loop->may_serve || conn->ssl != nullptr || conn->conn_socket.is_tls)
+    if (!loop->may_serve || conn->ssl != nullptr || conn->conn_socket.is_tls ||
+        conn->park.app_recent)
         return false;
     int phase = conn->park.phase;
     return phase == PHASE_HEAD || phase == PHASE_BODY || phase == PHASE_WRITING ||
@@ -210,9 +212,13 @@ void serve_here(event_loop *loop, hs_connection *conn, int fired) {
     for (;;) {
         int r = serve_on_loop(conn, loop->scratch);
         if (r == LOOP_TO_WORKER) {
+            // Its requests may keep needing application code: its next waits are one shot,
+            // which leave the loop without a system call.
+            conn->park.app_recent = 1;
             loop_leave(loop, conn, fired);
             return;
         }
+        conn->park.app_recent = 0;
         if (write_behind_pending(conn)) {
             // The socket is full: the loop sends the rest when it can take more.
             conn->park.after_write = r;
