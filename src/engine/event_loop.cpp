@@ -94,6 +94,19 @@ int arm(event_loop *loop, hs_connection *conn, uint32_t events) {
     return 1;
 }
 
+// Takes an armed registration out of the epoll set before the loop closes the socket: closing
+// does not remove it while another process shares the socket (a child between fork and exec),
+// and it would report events of a freed record. A one-shot registration that fired is
+// disarmed already.
+void forget_registration(event_loop *loop, hs_connection *conn) {
+    if (conn->park.registered && conn->park.edge && conn->conn_socket.sock != -1)
+        epoll_ctl(loop->epfd, EPOLL_CTL_DEL, conn->conn_socket.sock, nullptr);
+    if (conn->park.edge) {
+        conn->park.registered = 0;
+        conn->park.edge = 0;
+    }
+}
+
 void park_or_give_up(event_loop *loop, hs_connection *conn, uint32_t events, int fired) {
     if (!arm(loop, conn, events))
         loop_give_up(loop, conn, fired);
@@ -191,8 +204,10 @@ void park_for_head(event_loop *loop, hs_connection *conn, int fired) {
 // The loop ends a connection it answered: our FIN, then it waits for the peer's close.
 void end_on_loop(event_loop *loop, hs_connection *conn, int fired) {
     deadline_heap_remove(&loop->heap, conn);
-    if (!close_on_loop(conn, conn->park.edge && !conn->park.ready_in)) {
-        free_connection(conn); // closing the socket took it out of the epoll set
+    int drained = conn->park.edge && !conn->park.ready_in;
+    forget_registration(loop, conn);
+    if (!close_on_loop(conn, drained)) {
+        free_connection(conn);
         return;
     }
     (void)fired;
@@ -200,8 +215,6 @@ void end_on_loop(event_loop *loop, hs_connection *conn, int fired) {
     conn->park.discarded = 0;
     conn->park.phase = PHASE_CLOSING;
     conn->park.deadline_ms = now_ms() + kLingerMs;
-    if (conn->park.edge && conn->park.ready_in)
-        conn->park.edge = 0; // as in park_for_head
     if (!arm(loop, conn, EPOLLIN))
         loop_discard(loop, conn);
 }
@@ -607,6 +620,12 @@ void expire(event_loop *loop, int64_t now) {
         case PHASE_BODY: // a body that did not come within the time limit: no worker waits
         case PHASE_CLOSING:
         case PHASE_WRITING: // a peer that takes nothing for the whole time limit
+            // Still armed, one shot or not: out of the set before the close (forget_registration).
+            if (conn->park.registered) {
+                epoll_ctl(loop->epfd, EPOLL_CTL_DEL, conn->conn_socket.sock, nullptr);
+                conn->park.registered = 0;
+                conn->park.edge = 0;
+            }
             loop_discard(loop, conn);
             break;
         case PHASE_HANDSHAKE:
@@ -712,8 +731,10 @@ void loop_give_up(event_loop *loop, hs_connection *conn, int fired) {
 // A connection closed by the loop itself: only when stopping, or one that has been closed
 // already (lingering).
 void loop_discard(event_loop *loop, hs_connection *conn) {
-    if (loop != nullptr)
+    if (loop != nullptr) {
         deadline_heap_remove(&loop->heap, conn);
+        forget_registration(loop, conn);
+    }
     int phase = conn->park.phase;
     conn->park.phase = PHASE_NONE;
     if (phase == PHASE_CLOSING) {
