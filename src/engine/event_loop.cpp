@@ -296,7 +296,13 @@ void session_next(event_loop *loop, hs_connection *conn, int want, int fired) {
         conn->park.deadline_ms = now + 1;
     uint32_t events = (want & SESSION_READ ? (uint32_t)EPOLLIN : 0u) |
                       (want & SESSION_WRITE ? (uint32_t)EPOLLOUT : 0u);
-    park_or_give_up(loop, conn, events, fired);
+    if (!arm(loop, conn, events)) {
+        // The session ends here, on its own loop, before a worker closes the connection.
+        if (conn->park.wake_fn != nullptr)
+            conn->park.wake_fn(conn, WAKE_CLOSING);
+        conn->head_len = -1;
+        loop_give_up(loop, conn, fired);
+    }
 }
 
 // The HTTP/2 client preface: the connection's session runs on this loop from now on.
