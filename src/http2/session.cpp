@@ -126,6 +126,7 @@ void drop_gathered(h2_stream *st) {
     free(st->fields);
     free(st->cookie);
     st->method = st->path = st->authority = st->host = st->fields = st->cookie = nullptr;
+    st->fields_len = st->fields_cap = 0;
 }
 
 void dispatch_pending(h2_session *s) {
@@ -262,14 +263,20 @@ int on_begin_headers(ng_session *ng, const ng_frame *frame, void *user_data) {
 
 // Appends "name: value\r\n" to the gathered fields; false when they would not fit a head.
 bool add_field(h2_stream *st, const uint8_t *name, size_t nlen, const uint8_t *value, size_t vlen) {
-    if (st->fields == nullptr) {
-        st->fields = static_cast<char *>(malloc(MAX_REQUEST_SIZE));
-        if (st->fields == nullptr)
-            return false;
-    }
     size_t need = nlen + vlen + 4;
     if (st->fields_len + need >= MAX_REQUEST_SIZE)
         return false;
+    if (st->fields_len + need > st->fields_cap) {
+        // Most requests' fields take a few hundred bytes: the buffer grows as they come.
+        size_t cap = st->fields_cap > 0 ? st->fields_cap : 1024;
+        while (cap < st->fields_len + need)
+            cap *= 2;
+        char *grown = static_cast<char *>(realloc(st->fields, cap));
+        if (grown == nullptr)
+            return false;
+        st->fields = grown;
+        st->fields_cap = cap;
+    }
     char *p = st->fields + st->fields_len;
     memcpy(p, name, nlen);
     p += nlen;
@@ -593,8 +600,13 @@ int sock_write(hs_connection *conn, const char *buf, int len) {
 }
 
 bool out_append(out_buffer *b, const uint8_t *p, size_t n) {
-    if (b->off > 0 && b->off == b->len)
-        b->off = b->len = 0;
+    if (b->off > 0 && b->len + n > b->cap) {
+        // What went out already makes room: the unsent rest moves to the front, so that the
+        // buffer holds at most what gather_output lets pile up.
+        memmove(b->data, b->data + b->off, b->len - b->off);
+        b->len -= b->off;
+        b->off = 0;
+    }
     if (b->len + n > b->cap) {
         size_t cap = b->cap ? b->cap : 32768;
         while (cap < b->len + n)
@@ -742,13 +754,12 @@ hs_connection *run_task(loop_task *task) {
         reinterpret_cast<h2_session *>(reinterpret_cast<char *>(task) - offsetof(h2_session, task));
     pthread_mutex_lock(&s->lock);
     s->wake_sent = 0;
-    int dead = s->dead;
+    hs_connection *conn = s->dead ? nullptr : s->conn;
     int last = session_finished(s);
     pthread_mutex_unlock(&s->lock);
     if (last)
         free_session(s);
-    // Only the loop clears conn, on its own thread, where this runs while the loop runs.
-    return dead ? nullptr : s->conn;
+    return conn;
 }
 
 // Queues GOAWAY (RFC 9113 6.8) and gives the peer a short time to take it.
@@ -909,9 +920,10 @@ int drive(h2_session *s, char *scratch) {
         flush_output(s);
     }
     int want = 0;
-    if ((s->want_read && !s->peer_closed && s->wbuf.len < kWriteHigh) || s->wait_in)
+    size_t unsent = s->wbuf.len - s->wbuf.off;
+    if ((s->want_read && !s->peer_closed && unsent < kWriteHigh) || s->wait_in)
         want |= SESSION_READ;
-    if (s->wait_out || s->again || (s->more && s->wbuf.len == 0))
+    if (s->wait_out || s->again || (s->more && unsent == 0))
         want |= SESSION_WRITE; // again: an almost always writable socket drives it once more
     // The next look at the clocks: the GOAWAY's end, the streams' and the writer's time limits
     // (a slice while there are any), else the idle time limit.
@@ -921,7 +933,7 @@ int drive(h2_session *s, char *scratch) {
     int64_t next = INT64_MAX;
     if (s->closing)
         next = s->end_by + 1;
-    else if (streams > 0 || s->wbuf.len > 0)
+    else if (streams > 0 || unsent > 0)
         next = s->now + kPollSliceMs;
     else if (s->timeout_ms > 0)
         next = s->last_read + s->timeout_ms + 1;

@@ -44,7 +44,7 @@ struct h2_stream {
     // Request head, gathered by the loop from the HEADERS (and CONTINUATION) frames.
     char *method, *path, *authority, *host;
     char *fields; // "name: value\r\n" lines, at most MAX_REQUEST_SIZE bytes
-    size_t fields_len;
+    size_t fields_len, fields_cap;
     char *cookie; // cookie fields joined with "; " (RFC 9113 8.2.3)
     size_t cookie_len;
     size_t header_bytes; // decoded size: name + value + 32 per field
