@@ -71,6 +71,7 @@ enum {
     NG_ERR_TEMPORAL_CALLBACK_FAILURE = -521,
     NG_ERR_CALLBACK_FAILURE = -902,
     NG_DATA_FLAG_EOF = 0x01,
+    NG_DATA_FLAG_NO_END_STREAM = 0x02,
     NG_FLAG_NONE = 0,
     NG_FLAG_END_STREAM = 0x01,
     NG_FLAG_END_HEADERS = 0x04,
@@ -109,7 +110,8 @@ typedef int (*ng_on_begin_headers_cb)(ng_session *, const ng_frame *, void *);
 typedef int (*ng_on_data_chunk_cb)(ng_session *, uint8_t, int32_t, const uint8_t *, size_t, void *);
 
 // Every bound function, once: X(need, id, name, type). REQUIRED rows must all resolve for HTTP/2
-// to be offered; OPTIONAL rows are hardening settings that older builds of the library lack
+// to be offered; OPTIONAL rows are trailers and hardening settings that older builds of the
+// library lack
 // (then the session's own limits stand alone).
 // clang-format off
 #define TAVRIN_NG_FUNCTIONS(X) \
@@ -165,6 +167,8 @@ typedef int (*ng_on_data_chunk_cb)(ng_session *, uint8_t, int32_t, const uint8_t
       void *(*)(ng_session *, int32_t)) \
     X(REQUIRED, set_stream_user_data, "nghttp2_session_set_stream_user_data", \
       int (*)(ng_session *, int32_t, void *)) \
+    X(OPTIONAL, submit_trailer, "nghttp2_submit_trailer", \
+      int (*)(ng_session *, int32_t, const ng_nv *, size_t)) \
     X(OPTIONAL, option_set_max_settings, "nghttp2_option_set_max_settings", \
       void (*)(ng_option *, size_t)) \
     X(OPTIONAL, option_set_max_outbound_ack, "nghttp2_option_set_max_outbound_ack", \

@@ -451,7 +451,7 @@ int on_stream_close(ng_session *ng, int32_t id, uint32_t, void *user_data) {
 }
 
 // The data provider: answer bytes of a stream for DATA frames.
-ssize_t read_body(ng_session *, int32_t, uint8_t *buf, size_t length, uint32_t *data_flags,
+ssize_t read_body(ng_session *ng, int32_t id, uint8_t *buf, size_t length, uint32_t *data_flags,
                   ng_data_source *source, void *user_data) {
     h2_session *s = static_cast<h2_session *>(user_data);
     h2_stream *st = static_cast<h2_stream *>(source->ptr);
@@ -481,6 +481,13 @@ ssize_t read_body(ng_session *, int32_t, uint8_t *buf, size_t length, uint32_t *
     if (st->out_len == 0 && st->released && (!st->has_file || st->file_left == 0)) {
         *data_flags |= NG_DATA_FLAG_EOF;
         st->eof_sent = 1;
+        // A chunked answer's trailer fields end the stream in a HEADERS frame of their own.
+        ng_nv nva[H2_MAX_RESPONSE_FIELDS];
+        size_t fields = st->trailer_len > 0 && ng_submit_trailer() != nullptr
+                            ? trailer_fields(st, nva, H2_MAX_RESPONSE_FIELDS)
+                            : 0;
+        if (fields > 0 && ng_submit_trailer()(ng, id, nva, fields) == 0)
+            *data_flags |= NG_DATA_FLAG_NO_END_STREAM;
         // RFC 9113 8.1: the answer is complete; the rest of the request is not wanted.
         if (!st->end_stream)
             st->rst_code = NG_NO_ERROR + 1;

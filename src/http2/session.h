@@ -81,6 +81,8 @@ struct h2_stream {
     int info_status;    // an interim (1xx) head waits to be submitted; 0 none
     struct chunk_decoder dec;
     int raw_chunk; // hs_send_chunk writes: the bytes are a chunk's content, not framing
+    char *trailer; // the trailer section of a chunked answer ("name: value" lines), or NULL
+    size_t trailer_len;
     char *out;
     size_t out_off, out_len, out_cap;
     int deferred; // the data provider waits for bytes (resume when some come)
@@ -149,6 +151,9 @@ void free_session(h2_session *sess);
 // The wake function of a queued stream's record: a stopping server closes queued records
 // itself (engine.h), and the stream lets go of it.
 int h2_queued_closing(hs_connection *conn, int reason);
+// The fields of a chunked answer's trailer section (at most max of them, names lowered in
+// place; pointing into st->trailer), for the HEADERS frame that ends the stream.
+size_t trailer_fields(h2_stream *st, ng_nv *nva, size_t max);
 // A monotonic clock in milliseconds.
 int64_t h2_now_ms(void);
 

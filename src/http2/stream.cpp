@@ -1,7 +1,8 @@
 // The stream adapter: a stream's connection record as its worker and handler see it. Reads take
 // the request's DATA; the HTTP/1.1 answer a handler writes is cut into its head (a HEADERS
 // frame without the connection-specific fields, RFC 9113 8.2.2) and its body (DATA, a chunked
-// body decoded); waits for window are bounded by request_timeout_ms.
+// body decoded, its trailer fields a last HEADERS frame); waits for window are bounded by
+// request_timeout_ms.
 #include "session.h"
 
 #include "../engine/engine.h"
@@ -137,6 +138,21 @@ bool parse_answer_head(h2_stream *st, int *chunked) {
     return true;
 }
 
+// Appends bytes of the answer's trailer section (at most MAX_CHUNK_TRAILER, as the decoder
+// bounds it); false when out of memory.
+bool keep_trailer(h2_stream *st, const char *p, size_t n) {
+    if (st->trailer == nullptr) {
+        st->trailer = static_cast<char *>(malloc(MAX_CHUNK_TRAILER));
+        if (st->trailer == nullptr)
+            return false;
+    }
+    if (st->trailer_len + n > (size_t)MAX_CHUNK_TRAILER)
+        return false;
+    memcpy(st->trailer + st->trailer_len, p, n);
+    st->trailer_len += n;
+    return true;
+}
+
 // Takes answer bytes while the head is incomplete; returns how many belonged to the head.
 int64_t take_head_bytes(h2_stream *st, const char *buf, int64_t len) {
     if (st->rhead == nullptr) {
@@ -199,6 +215,34 @@ int64_t take_head_bytes(h2_stream *st, const char *buf, int64_t len) {
 
 } // namespace
 
+size_t trailer_fields(h2_stream *st, ng_nv *nva, size_t max) {
+    size_t n = 0;
+    char *p = st->trailer, *end = st->trailer + st->trailer_len;
+    while (p != nullptr && p < end && n < max) {
+        char *eol = static_cast<char *>(memchr(p, '\n', (size_t)(end - p)));
+        if (eol == nullptr)
+            break;
+        char *stop = eol > p && eol[-1] == '\r' ? eol - 1 : eol;
+        char *colon = static_cast<char *>(memchr(p, ':', (size_t)(stop - p)));
+        if (colon != nullptr && colon > p && *p != ' ' && *p != '\t') {
+            int name_len = (int)(colon - p);
+            for (int i = 0; i < name_len; i++)
+                if (p[i] >= 'A' && p[i] <= 'Z')
+                    p[i] = (char)(p[i] - 'A' + 'a');
+            char *v = colon + 1;
+            while (v < stop && (*v == ' ' || *v == '\t'))
+                v++;
+            char *ve = stop;
+            while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t'))
+                ve--;
+            if (!connection_specific(p, name_len))
+                nva[n++] = {(uint8_t *)p, (uint8_t *)v, (size_t)name_len, (size_t)(ve - v), 0};
+        }
+        p = eol + 1;
+    }
+    return n;
+}
+
 int64_t h2_now_ms(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -251,6 +295,7 @@ void free_stream(h2_session *s, h2_stream *st) {
     free(st->in);
     free(st->rhead);
     free(st->out);
+    free(st->trailer);
     free(st);
 }
 
@@ -440,9 +485,18 @@ int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
             taken += (int64_t)n;
         } else {
             size_t used = 0;
+            int trailer_before = st->dec.trailer_len;
             size_t got = chunk_decode(&st->dec, buf + taken, (size_t)(len - taken), &used,
                                       st->out + st->out_len, room);
             st->out_len += got;
+            // The trailer section is the last bytes the decoder took (its count says how many):
+            // kept for a HEADERS frame after the DATA (RFC 9113 8.1).
+            size_t trailer = (size_t)(st->dec.trailer_len - trailer_before);
+            if (trailer > 0 && st->dec.state != CHUNK_ERROR &&
+                !keep_trailer(st, buf + taken + used - trailer, trailer)) {
+                fail_stream(st, NG_INTERNAL_ERROR);
+                break;
+            }
             taken += (int64_t)used;
             if (st->dec.state == CHUNK_ERROR) {
                 fail_stream(st, NG_INTERNAL_ERROR);

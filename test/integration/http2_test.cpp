@@ -112,6 +112,12 @@ int begin_request(hs_connection *conn) {
         hs_send_chunk(conn, "", 0);
         return 1;
     }
+    if (uri == "/app/trailers") {
+        // A chunked answer whose trailer section carries a field (and one HTTP/2 must drop).
+        hs_printf(conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                        "3\r\nabc\r\n0\r\nX-Sum: 42\r\nConnection: close\r\n\r\n");
+        return 1;
+    }
     if (uri == "/app/info") {
         const char *host = hs_get_header(conn, "Host");
         const char *test = hs_get_header(conn, "x-test");
@@ -520,6 +526,27 @@ TEST_F(Http2, large_bodies_both_ways_pass_flow_control) {
         answer chunks = curl(transport, "/app/chunks");
         EXPECT_TRUE(chunks.body == "0\r\n\r\n" + std::string(200000, 'x') + "end")
             << chunks.body.size() << " bytes";
+    }
+}
+
+// The trailer section of a chunked answer becomes a HEADERS frame after the DATA, which ends
+// the stream (RFC 9113 8.1).
+TEST_F(Http2, chunked_trailers_follow_the_body) {
+    if (!have("nghttp"))
+        GTEST_SKIP() << "nghttp (nghttp2-client) is not installed";
+    for (const char *transport : {"h2c", "h2"}) {
+        SCOPED_TRACE(transport);
+        std::string out = run("timeout 10 nghttp -v " + base(transport) + "/app/trailers 2>&1");
+        size_t data = out.find("recv DATA frame");
+        size_t sum = out.find("x-sum: 42");
+        ASSERT_NE(data, std::string::npos) << out;
+        ASSERT_NE(sum, std::string::npos) << out;
+        EXPECT_LT(data, sum) << out;
+        EXPECT_EQ(out.find("connection: close"), std::string::npos) << out;
+        // The stream ends with the trailers' frame.
+        size_t end = out.find("END_STREAM", sum);
+        EXPECT_NE(end, std::string::npos) << out;
+        EXPECT_NE(out.find("abc"), std::string::npos) << out;
     }
 }
 
