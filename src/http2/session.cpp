@@ -174,6 +174,11 @@ void start_request(h2_session *s, h2_stream *st) {
     }
     conn->conn_socket.sock = -1;
     conn->buf = buf;
+    memcpy(conn->request_info.remote_addr, s->peer_addr, sizeof(s->peer_addr));
+    conn->request_info.remote_ipv4 = s->peer_ipv4;
+    conn->request_info.remote_port = s->peer_port;
+    conn->request_info.is_tls = conn->conn_socket.is_tls;
+    conn->park.peer_known = 1;
     const char *host = st->authority != nullptr ? st->authority : st->host;
     int n = snprintf(buf, MAX_REQUEST_SIZE, "%s %s HTTP/2\r\n", st->method ? st->method : "",
                      st->path ? st->path : "");
@@ -640,6 +645,9 @@ h2_session *new_session(hs_connection *conn) {
     s->loop = conn->park.loop;
     s->task.run = run_task;
     s->serve_local = loop_may_serve(s->ctx);
+    peer_addr_to_string(s->peer_addr, sizeof(s->peer_addr), &conn->conn_socket.remote_sa);
+    s->peer_ipv4 = peer_ipv4(&conn->conn_socket.remote_sa, nullptr);
+    s->peer_port = sockaddr_port(&conn->conn_socket.remote_sa);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);

@@ -115,6 +115,10 @@ struct h2_session {
     h2_stream *pending_first, *pending_last; // complete heads waiting for a worker
     h2_stream *local_first, *local_last;     // complete heads the loop answers (loop only)
     int serve_local; // the loop answers what needs no application code (loop_may_serve)
+    // The peer as every stream's request record shows it, worked out once per connection.
+    char peer_addr[sizeof(hs_request_info::remote_addr)];
+    int64_t peer_ipv4;
+    int peer_port;
     int running;     // streams queued or on a worker
     int max_running; // at most this many at once (num_threads)
     int timeout_ms;  // request_timeout_ms; 0 none

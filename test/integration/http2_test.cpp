@@ -125,7 +125,8 @@ int begin_request(hs_connection *conn) {
         std::string body = std::string("version=") + ri->http_version +
                            " method=" + ri->request_method + " host=" + (host ? host : "-") +
                            " x-test=" + (test ? test : "-") + " cookie=" + (cookie ? cookie : "-") +
-                           " query=" + (ri->query_string ? ri->query_string : "-");
+                           " query=" + (ri->query_string ? ri->query_string : "-") +
+                           " peer=" + ri->remote_addr + (ri->remote_port > 0 ? "" : " no port");
         hs_printf(conn,
                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n\r\n%s",
                   body.size(), body.c_str());
@@ -491,7 +492,7 @@ TEST_F(Http2, request_info_sees_version_2_and_authority_as_host) {
         answer a = curl(transport, "/app/info?q=1", "-H 'X-Test: abc' -b 'a=1; b=2'");
         std::string port = std::to_string(server->port(std::string(transport) == "h2" ? 1 : 0));
         EXPECT_EQ(a.body, "version=2 method=GET host=127.0.0.1:" + port +
-                              " x-test=abc cookie=a=1; b=2 query=q=1");
+                              " x-test=abc cookie=a=1; b=2 query=q=1 peer=127.0.0.1");
         // A CGI program learns whether the stream came over TLS, and the request's protocol
         // (RFC 3875 4.1.16).
         std::string https = std::string(transport) == "h2" ? "HTTPS=on" : "HTTPS=off";
