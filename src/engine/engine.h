@@ -109,9 +109,11 @@ void add_app_token(hs_context *ctx);
 void release_app_token(hs_context *ctx);
 // Runs a loop lent to this worker until the loop's thread wants it back (or the server stops).
 void run_lent_loop(struct event_loop *loop);
-// Whether conn's request is being served on its loop's own thread (not on a worker): such a
-// thread never waits for the next head.
-int runs_on_its_loop(const hs_connection *conn);
+// Whether conn's next head is for its loop to read: its request runs on the loop's own thread
+// (which has the loop's other connections to see to), or the loop runs application code
+// itself, so that a worker that kept the connection would only keep the next request from
+// running without a hand-off.
+int next_head_on_loop(const hs_connection *conn);
 // Workers waiting for a connection at this moment (a hint: read without the lock).
 int spare_workers(hs_context *ctx);
 

@@ -529,7 +529,12 @@ void add_app_token(hs_context *ctx) {
     __atomic_add_fetch(&ctx->stage->app_tokens, 1, __ATOMIC_SEQ_CST);
 }
 
-int runs_on_its_loop(const hs_connection *conn) { return conn != nullptr && tl_app_conn == conn; }
+int next_head_on_loop(const hs_connection *conn) {
+    if (tl_app_conn == conn)
+        return 1;
+    const event_loop *loop = conn->park.loop;
+    return loop != nullptr && loop->app_inline;
+}
 
 hs_connection *take_handoff_list(event_loop *loop) {
     pthread_mutex_lock(&loop->handoff_lock);

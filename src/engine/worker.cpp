@@ -232,8 +232,7 @@ constexpr int kNextHeadWaitMs = 1;
 // Reads the next head when it comes within kNextHeadWaitMs; 1 when the buffer then holds one
 // (or it never will: head_len is set), 0 when the connection should be parked.
 int await_next_head(hs_connection *conn) {
-    // The loop's own thread has the loop's other connections to see to.
-    if (spare_workers(conn->ctx) == 0 || runs_on_its_loop(conn))
+    if (spare_workers(conn->ctx) == 0 || next_head_on_loop(conn))
         return 0;
     struct pollfd p = {conn->conn_socket.sock, POLLIN, 0};
     if (poll(&p, 1, kNextHeadWaitMs) != 1)
