@@ -248,7 +248,7 @@ void wake_watchdog(event_stage *st) {
     pthread_mutex_unlock(&st->watch_lock);
 }
 
-// Serves one ready connection on the loop's thread, which holds a token for it.
+// Serves one ready connection on the loop's thread, which holds a token (serve_ready).
 void run_here(event_loop *loop, hs_connection *conn) {
     hs_context *ctx = loop->ctx;
     event_stage *st = ctx->stage;
@@ -265,7 +265,6 @@ void run_here(event_loop *loop, hs_connection *conn) {
     tl_app_conn = nullptr;
     if (!kept)
         reclaim_loop(loop); // the connection went back through the hand-off list
-    release_app_token(ctx);
     hs_connection *back = loop->back_first;
     loop->back_first = loop->back_last = nullptr;
     loop_take_back(loop, back);
@@ -460,6 +459,8 @@ void serve_ready(event_loop *loop) {
     hs_context *ctx = loop->ctx;
     hs_connection *first = nullptr, *last = nullptr;
     int n = 0;
+    // One token serves the round's requests one after the other: the thread runs one at a time.
+    int token = 0;
     while (loop->ready_first != nullptr) {
         hs_connection *conn = loop->ready_first;
         loop->ready_first = conn->park.next;
@@ -470,7 +471,7 @@ void serve_ready(event_loop *loop) {
         // Only the loop's own thread runs application code on it, never a worker it is lent to.
         int here = loop->app_inline && stop_requested(ctx) == 0 &&
                    __atomic_load_n(&loop->app_state, __ATOMIC_RELAXED) == APP_NONE &&
-                   may_run_here(conn) && take_app_token(ctx);
+                   may_run_here(conn) && (token || (token = take_app_token(ctx)));
         if (!here) {
             if (last != nullptr)
                 last->park.next = conn;
@@ -487,6 +488,8 @@ void serve_ready(event_loop *loop) {
         n = 0;
         run_here(loop, conn);
     }
+    if (token)
+        release_app_token(ctx);
     if (n > 0)
         enqueue_connections(ctx, first, last, n);
 }
