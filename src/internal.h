@@ -30,6 +30,7 @@ namespace tavrin {
 struct event_stage;
 struct event_loop;
 struct h2_stream;
+struct dir_watch;
 
 // Fixed sizes the records and buffers are built on.
 enum {
@@ -310,6 +311,7 @@ struct conn_park {
     // was last seen empty (ready_in) or full (ready_out).
     int edge;
     int ready_in, ready_out;
+    int serve_fired;        // waiting in its loop's serve list: whether its event disarmed it
     int app_recent;         // its last request ran application code: it waits one shot at a time
     int wake_reason;        // why an upgraded connection was queued (WAKE_*)
     conn_wake_fn wake_fn;   // upgraded connections: called on a worker when bytes arrive
@@ -399,9 +401,10 @@ struct hs_context {
     struct hs_connection *queue_last;  // newest queued connection
     int queue_len;                     // connections queued
     int idle_workers; // workers waiting for a connection; written under pool_mutex, read atomically
-    pthread_cond_t queue_not_empty;    // signalled when a connection is queued
-    pthread_cond_t queue_not_full;     // signalled when a worker takes one
-    struct tavrin::event_stage *stage; // the event loops (engine/event_stage.cpp)
+    pthread_cond_t queue_not_empty;      // signalled when a connection is queued
+    pthread_cond_t queue_not_full;       // signalled when a worker takes one
+    struct tavrin::event_stage *stage;   // the event loops (engine/event_stage.cpp)
+    struct tavrin::dir_watch *dir_watch; // absent password files (engine/dir_watch.cpp); atomic
 
     pthread_t master_tid;   // the accept thread
     int num_workers;        // worker threads started

@@ -259,6 +259,8 @@ void free_context(hs_context *ctx) {
 
     free_uri_handlers(ctx);
 
+    free_dir_watch(ctx);
+
     // Normally the master thread has closed these; a failed start may leave some open.
     if (ctx->listeners != nullptr || ctx->listener_ports != nullptr)
         close_all_listening_sockets(ctx);

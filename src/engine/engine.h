@@ -227,6 +227,17 @@ struct worker_slot;
 struct worker_slot *claim_worker_slot(hs_context *ctx);
 void set_worker_connection(struct worker_slot *slot, hs_connection *conn); // NULL: none
 
+// dir_watch.cpp: directories a loop knows to hold no per-directory password file, watched
+// with inotify so that a file created (or a directory on the way changed) before a request's
+// bytes were read is never missed by that request.
+// Every read from a client's socket tells this thread's next lookup to read the watch first.
+void note_socket_read(void);
+// 1 when the loop answering conn knows dir (no trailing slash) holds no password file.
+int password_file_known_absent(hs_connection *conn, const char *dir);
+// Opening name (dir's password file) failed with ENOENT: remembered, when dir can be watched.
+void note_password_file_absent(hs_connection *conn, const char *dir, const char *name);
+void free_dir_watch(hs_context *ctx); // when the context goes
+
 // proxy_protocol.cpp: the PROXY protocol header (versions 1 and 2) that a load balancer sends
 // before a client's bytes on a port marked "p".
 enum { PROXY_INVALID = -1, PROXY_NEED_MORE = 0, PROXY_DONE = 1 };

@@ -115,9 +115,12 @@ void park_or_give_up(event_loop *loop, hs_connection *conn, uint32_t events, int
 // One non-blocking read into the connection's buffer: bytes, 0 when the peer closed,
 // TLS_WANT_READ / TLS_WANT_WRITE when nothing is there yet, -1 on an error.
 int read_some(hs_connection *conn, int room) {
-    if (conn->ssl != nullptr)
+    if (conn->ssl != nullptr) {
+        note_socket_read();
         return tls_read_step(conn->ssl, conn->buf + conn->buffered_len, room);
+    }
     ssize_t r;
+    note_socket_read();
     do {
         r = recv(conn->conn_socket.sock, conn->buf + conn->buffered_len, (size_t)room,
                  MSG_DONTWAIT);
@@ -371,7 +374,27 @@ void head_complete(event_loop *loop, hs_connection *conn, int fired) {
     }
     deadline_heap_remove(&loop->heap, conn);
     conn->park.phase = PHASE_NONE;
-    serve_here(loop, conn, fired);
+    // Answered once this round's reads are done (serve_round): what they brought is then
+    // answered after one look at the watched directories, not one per request.
+    conn->park.serve_fired = fired;
+    conn->park.next = nullptr;
+    if (loop->serve_last != nullptr)
+        loop->serve_last->park.next = conn;
+    else
+        loop->serve_first = conn;
+    loop->serve_last = conn;
+}
+
+// The heads this round's reads completed, answered in the order they came.
+void serve_round(event_loop *loop) {
+    while (loop->serve_first != nullptr) {
+        hs_connection *conn = loop->serve_first;
+        loop->serve_first = conn->park.next;
+        if (loop->serve_first == nullptr)
+            loop->serve_last = nullptr;
+        conn->park.next = nullptr;
+        serve_here(loop, conn, conn->park.serve_fired);
+    }
 }
 
 // The socket of a connection with an unfinished answer can take more.
@@ -791,6 +814,7 @@ void run_loop(event_loop *loop) {
             if (loop->ready_n >= kReadyBatch && !loop->app_inline)
                 flush_ready(loop);
         }
+        serve_round(loop);
         take_handoffs(loop, take_handoff_list(loop));
         run_tasks(loop);
         int64_t now = now_ms();

@@ -77,6 +77,7 @@ struct event_loop {
     char *scratch;             // MAX_REQUEST_SIZE bytes for answering on the loop
     int may_serve;             // the context lets the loop answer (loop_may_serve)
     hs_connection *ready_first, *ready_last; // batch for the worker queue
+    hs_connection *serve_first, *serve_last; // heads complete this round, answered after it
     int ready_n;
     int64_t accept_resume; // accepting paused until then; 0 accepting
     int listeners_armed;

@@ -142,11 +142,13 @@ int pull(FILE *fp, hs_connection *conn, char *buf, int len) {
         } while (n < 0 && errno == EINTR);
         nread = (int)n;
     } else if (conn->ssl != nullptr) {
+        note_socket_read();
         nread = tls_read_waiting(conn, buf, len);
     } else if (!body_bytes_arrive(conn)) {
         nread = -1; // the body came too slowly: ends as a time-out
     } else {
         ssize_t n;
+        note_socket_read();
         do {
             n = recv(conn->conn_socket.sock, buf, (size_t)len, 0);
         } while (n < 0 && errno == EINTR);
