@@ -447,14 +447,25 @@ int check_authorization(hs_connection *conn, const char *path, const struct file
                     }
             }
             static const char file_name[] = "/.htpasswd";
-            if (dir_len + sizeof(file_name) <= sizeof(name)) {
+            bool whole = dir_len + sizeof(file_name) <= sizeof(name);
+            if (whole) {
                 memcpy(name, path, dir_len);
+                name[dir_len] = '\0'; // the directory alone, for its loop's memory
+                if (dir_len > 0 && password_file_known_absent(conn, name))
+                    return 1;
                 memcpy(name + dir_len, file_name, sizeof(file_name));
             } else { // cut, as the formatter cuts it, and reported
                 hs_snprintf(conn, name, sizeof(name), "%.*s%s", (int)dir_len, path, file_name);
             }
-            if (!hs_fopen(conn, name, "r", &file))
+            if (!hs_fopen(conn, name, "r", &file)) {
+                if (errno == ENOENT && whole && dir_len > 0) {
+                    char dir[PATH_MAX_LEN];
+                    memcpy(dir, path, dir_len);
+                    dir[dir_len] = '\0';
+                    note_password_file_absent(conn, dir, name);
+                }
                 return 1; // no password file guards the request
+            }
         }
     }
 

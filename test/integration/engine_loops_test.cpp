@@ -200,7 +200,7 @@ TEST(EngineLoops, StaticAndHandlerAnswersShareAKeptAliveConnection) {
 }
 
 // A static file the loop answers: a per-directory password file created between two requests
-// guards the second one already (nothing remembers that it was missing).
+// guards the second one already (what the loop remembers of a missing one is forgotten).
 TEST(EngineLoops, PasswordFileCreatedBetweenRequestsTakesEffectAtOnce) {
     EngineServer s;
     ASSERT_TRUE(s.start({"num_threads", "2"})) << (logged().empty() ? "" : logged().back());
@@ -212,6 +212,83 @@ TEST(EngineLoops, PasswordFileCreatedBetweenRequestsTakesEffectAtOnce) {
             hs_modify_passwords_file(s.dir.file(".htpasswd").c_str(), "example.com", "u", "p"), 1);
         EXPECT_EQ(status_of(raw_request(s.plain(), get, 5000)), 401);
         ASSERT_EQ(unlink(s.dir.file(".htpasswd").c_str()), 0);
+    }
+}
+
+// The loop remembers directories without a password file; every way a password file can come
+// to guard a request must still guard the very next one, on the same kept-alive connection:
+// a file written in place or renamed into place, a directory on the way replaced by one that
+// holds a password file (the served directory, or one above it), and a symbolic link (whose
+// directory is never remembered) turned to such a directory.
+TEST(EngineLoops, PasswordFileAppearingOnTheWayGuardsTheNextRequest) {
+    struct Case {
+        const char *name;
+        const char *uri;
+        // Run between the two requests, in the document root; the second must be refused.
+        std::string change;
+    } cases[] = {
+        {"written in place", "/a/b/f.txt", "cp {P} a/b/.htpasswd"},
+        {"renamed into place", "/a/b/f.txt", "cp {P} a/.pw && mv a/.pw a/b/.htpasswd"},
+        {"served directory replaced", "/a/b/f.txt",
+         "mkdir n && cp a/b/f.txt {P} n/ && mv a/b a/old && mv n a/b"},
+        {"directory above replaced", "/a/b/f.txt",
+         "mkdir -p n/b && cp a/b/f.txt n/b/ && cp {P} n/b/.htpasswd && mv a old && mv n a"},
+        {"through a symbolic link", "/l/f.txt",
+         "cp {P} t2/.htpasswd && ln -sfn t2 l.new && "
+         "mv -T l.new l"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineServer s;
+        ASSERT_TRUE(s.start({"num_threads", "2"}));
+        s.dir.mkdir("a");
+        s.dir.mkdir("a/b");
+        s.dir.write("a/b/f.txt", "guarded");
+        s.dir.mkdir("t1");
+        s.dir.mkdir("t2");
+        s.dir.write("t1/f.txt", "guarded");
+        s.dir.write("t2/f.txt", "guarded");
+        ASSERT_EQ(symlink("t1", s.dir.file("l").c_str()), 0);
+        TempDir pw{"tavrin_pw"};
+        std::string file = pw.file(".htpasswd");
+        ASSERT_EQ(hs_modify_passwords_file(file.c_str(), "example.com", "u", "p"), 1);
+        int sock = connect_to(s.plain(), 5000);
+        ASSERT_GE(sock, 0);
+        const std::string get = std::string("GET ") + c.uri + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        auto ask = [&]() {
+            std::string got;
+            char buf[8192];
+            if (!send_all(sock, get))
+                return std::string();
+            while (got.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = recv(sock, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                got.append(buf, (size_t)n);
+            }
+            // The rest of the body, by its length.
+            size_t head_end = got.find("\r\n\r\n");
+            std::string length = header_of(got, "Content-Length");
+            size_t want = head_end == std::string::npos || length == "<none>"
+                              ? 0
+                              : head_end + 4 + (size_t)atol(length.c_str());
+            while (got.size() < want) {
+                ssize_t n = recv(sock, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    break;
+                got.append(buf, (size_t)n);
+            }
+            return got;
+        };
+        // Twice: the second answer comes from what the loop remembers.
+        EXPECT_EQ(status_of(ask()), 200);
+        EXPECT_EQ(status_of(ask()), 200);
+        std::string change = c.change;
+        for (size_t at; (at = change.find("{P}")) != std::string::npos;)
+            change.replace(at, 3, file);
+        ASSERT_EQ(system(("cd '" + s.dir.path + "' && " + change).c_str()), 0) << change;
+        EXPECT_EQ(status_of(ask()), 401);
+        close(sock);
     }
 }
 
