@@ -465,6 +465,7 @@ ssize_t read_body(ng_session *ng, int32_t id, uint8_t *buf, size_t length, uint3
     if (n > 0) {
         memcpy(buf, st->out + st->out_off, n);
         st->out_off += n;
+        s->held -= n;
         if (st->out_off == st->out_len)
             st->out_off = st->out_len = 0;
         pthread_cond_broadcast(&s->cond); // room for the handler
@@ -748,6 +749,12 @@ void end_session(h2_session *s) {
     s->dead = 1;
     s->conn = nullptr;
     s->pending_first = s->pending_last = nullptr;
+    // Streams the loop had still to answer go with the session.
+    for (h2_stream *st = s->local_first; st != nullptr; st = st->next_local) {
+        st->queued = 0;
+        s->running--;
+    }
+    s->local_first = s->local_last = nullptr;
     for (h2_stream *st = s->streams, *next; st != nullptr; st = next) {
         next = st->next;
         st->ng_open = 0;
@@ -895,6 +902,11 @@ void read_input(h2_session *s) {
 // after all goes to the workers.
 void serve_local_streams(h2_session *s, char *scratch) {
     while (s->local_first != nullptr) {
+        pthread_mutex_lock(&s->lock);
+        bool full = s->held >= H2_MAX_HELD;
+        pthread_mutex_unlock(&s->lock);
+        if (full)
+            return; // the rest waits until the peer has taken some (a later drive)
         h2_stream *st = s->local_first;
         s->local_first = st->next_local;
         if (s->local_first == nullptr)

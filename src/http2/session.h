@@ -18,6 +18,9 @@ enum {
     H2_MAX_STREAM_RECORDS = 128,  // streams alive, including reset ones whose handler still runs
     H2_OUT_CAP = 65536,           // answer bytes a stream holds before its handler waits
     H2_MAX_RESPONSE_FIELDS = 128, // fields of an answer head carried over; the rest are dropped
+    // Answer bytes a connection's streams may hold unsent before its loop answers no more of
+    // them (the loop's answers are held whole; a peer that opens many and reads none waits).
+    H2_MAX_HELD = 1 << 20,
 };
 
 struct h2_session;
@@ -115,6 +118,7 @@ struct h2_session {
     h2_stream *pending_first, *pending_last; // complete heads waiting for a worker
     h2_stream *local_first, *local_last;     // complete heads the loop answers (loop only)
     int serve_local; // the loop answers what needs no application code (loop_may_serve)
+    size_t held;     // answer bytes the streams hold unsent
     // The peer as every stream's request record shows it, worked out once per connection.
     char peer_addr[sizeof(hs_request_info::remote_addr)];
     int64_t peer_ipv4;

@@ -284,6 +284,7 @@ void free_stream(h2_session *s, h2_stream *st) {
     }
     if (st->conn != nullptr && !st->queued)
         free_connection(st->conn);
+    s->held -= st->out_len - st->out_off;
     if (st->has_file)
         close(st->file_fd);
     free(st->method);
@@ -482,6 +483,7 @@ int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
             size_t n = (size_t)(len - taken) < room ? (size_t)(len - taken) : room;
             memcpy(st->out + st->out_len, buf + taken, n);
             st->out_len += n;
+            s->held += n;
             taken += (int64_t)n;
         } else {
             size_t used = 0;
@@ -489,6 +491,7 @@ int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
             size_t got = chunk_decode(&st->dec, buf + taken, (size_t)(len - taken), &used,
                                       st->out + st->out_len, room);
             st->out_len += got;
+            s->held += got;
             // The trailer section is the last bytes the decoder took (its count says how many):
             // kept for a HEADERS frame after the DATA (RFC 9113 8.1).
             size_t trailer = (size_t)(st->dec.trailer_len - trailer_before);

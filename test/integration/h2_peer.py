@@ -113,7 +113,7 @@ def attack(port, name, seconds):
         p.read_frames(seconds)
         return p
 
-    window = {4: 0} if name == "never_read_window" else None
+    window = {4: 0} if name in ("never_read_window", "unread_listings") else None
     p = Peer(port, settings=window)
     if name == "sane":
         p.send(HeadersFrame(1, p.headers_block(request_headers(port)),
@@ -182,6 +182,13 @@ def attack(port, name, seconds):
         p.send(HeadersFrame(1, p.headers_block(request_headers(port, "/big.bin")),
                             flags=["END_HEADERS", "END_STREAM"]))
         p.read_frames(seconds, until=("RST", "GOAWAY", "CLOSED"))
+    elif name == "unread_listings":
+        # Stream windows of 0 and sixty requests for a large directory listing: the answers
+        # can never go out, and the server must not build them all.
+        for i in range(60):
+            p.send(HeadersFrame(1 + 2 * i, p.headers_block(request_headers(port, "/many/")),
+                                flags=["END_HEADERS", "END_STREAM"]))
+        p.read_frames(seconds, until=("GOAWAY", "CLOSED"))
     elif name == "idle":
         p.read_frames(seconds)
     elif name == "stalled_body":

@@ -676,6 +676,32 @@ TEST_F(Http2, sessions_hold_no_worker) {
     EXPECT_EQ(first, "TIMEOUT\n"); // the idle session stayed open, unbothered
 }
 
+// Answers the loop makes itself are held whole until the peer takes them: a peer that opens many
+// streams for a large listing and reads nothing gets only about a megabyte of them made.
+TEST_F(Http2, the_loop_holds_a_bounded_amount_of_unread_answers) {
+    if (!have_h2_peer())
+        GTEST_SKIP() << "python3-h2 is not installed";
+    std::string many = root + "/many";
+    mkdir(many.c_str(), 0755);
+    for (int i = 0; i < 400; i++)
+        write_file(many + "/" + std::string(200, 'n') + std::to_string(i), "");
+    TestServer loop_server;
+    ASSERT_TRUE(loop_server.start({"document_root", root, "request_timeout_ms", "10000"}));
+    std::string listing = test_util::raw_request(loop_server.port(), "GET /many/ HTTP/1.0\r\n\r\n");
+    ASSERT_GT(listing.size(), 100000u); // each of the sixty would take more than 100 KB
+    hs_stats before{};
+    hs_get_stats(loop_server.ctx, &before);
+    std::string peer = std::string("timeout 30 /usr/bin/python3 ") + TAVRIN_SOURCE_DIR +
+                       "/test/integration/h2_peer.py " + std::to_string(loop_server.port()) + " ";
+    std::string seen = run(peer + "unread_listings 2");
+    hs_stats after{};
+    hs_get_stats(loop_server.ctx, &after);
+    uint64_t made = after.requests_by_class[1] - before.requests_by_class[1]; // 2xx
+    EXPECT_GE(made, 1u);
+    EXPECT_LE(made, 20u) << "answers made for a peer that reads none: " << made;
+    EXPECT_EQ(run(peer + "sane 5"), "STATUS 200\n");
+}
+
 // What a hostile peer gets (RFC 9113 10.5 and current practice), and that the server goes on
 // serving everyone else afterwards.
 TEST_F(Http2, hostile_peers_are_bounded) {
