@@ -99,7 +99,8 @@ void free_loop(event_loop *loop) {
     free(loop->scratch);
 }
 
-// Whether the kernel has the thread tid waiting (its state in /proc is not R, running).
+// Whether the kernel has the thread tid waiting: sleeping (S: a peer, a lock, a timer) or in
+// the disk (D). Running or ready (R), or stopped by a debugger or a tracer, it keeps its loop.
 int thread_waits(int tid) {
     char path[64], text[256];
     snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
@@ -113,7 +114,7 @@ int thread_waits(int tid) {
     text[n] = '\0';
     // "tid (name) S ...": the name may hold spaces and parentheses; the state follows the last.
     const char *end = strrchr(text, ')');
-    return end == nullptr || end[1] != ' ' || end[2] != 'R';
+    return end == nullptr || end[1] != ' ' || end[2] == 'S' || end[2] == 'D';
 }
 
 void *loop_thread(void *arg) {
