@@ -127,7 +127,10 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
         struct socket_entry so;
         memset(&so, 0, sizeof(so));
         socklen_t len = sizeof(so.remote_sa);
-        so.sock = accept4(listener->sock, &so.remote_sa.sa, &len, SOCK_CLOEXEC);
+        // A TLS connection is non-blocking for its whole life: set at once, which spares the
+        // two fcntl calls of switching it.
+        so.sock = accept4(listener->sock, &so.remote_sa.sa, &len,
+                          SOCK_CLOEXEC | (listener->is_tls ? SOCK_NONBLOCK : 0));
         if (so.sock == -1) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -154,7 +157,7 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
             continue;
         }
 
-        // accept4 made the socket close-on-exec already.
+        // accept4 made the socket close-on-exec (and a TLS one non-blocking) already.
         so.is_tls = listener->is_tls;
         so.tls_redirect = listener->tls_redirect;
         so.proxy_protocol = listener->proxy_protocol;

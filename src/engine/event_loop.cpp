@@ -435,7 +435,7 @@ void drive_handshake(event_loop *loop, hs_connection *conn, int fired) {
 // A connection starts: the TLS handshake on a TLS port, else its first head.
 void start_connection(event_loop *loop, hs_connection *conn, int fired) {
     if (conn->conn_socket.is_tls) {
-        set_non_blocking(conn->conn_socket.sock, 1);
+        // Accepted non-blocking already (accept_new_connection), as it stays for its life.
         if (!tls_accept_begin(conn)) {
             stat_add(&conn->ctx->stats.tls_handshake_failures, 1);
             loop_give_up(loop, conn, fired);
