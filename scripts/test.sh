@@ -10,6 +10,9 @@ jobs=$(nproc)
 # the cores busy; eight at most, the share of a machine that several checkouts test on at once.
 # The fuzz harnesses run flat out for a fixed time each: one per core.
 test_jobs=$((jobs * 2 < 8 ? jobs * 2 : 8))
+# The suites compile in batches of files (a unity build): on few cores, a few big batches take
+# the least time in all; on many, more and smaller ones keep every core busy.
+unity_batch=$((jobs <= 2 ? 32 : jobs <= 4 ? 16 : 8))
 
 build_and_test() { # dir, extra cmake args, target to build ("" for all), ctest jobs, ctest args...
     local dir=$1 args=$2 target=$3 ctest_jobs=$4
@@ -24,7 +27,7 @@ build_and_test() { # dir, extra cmake args, target to build ("" for all), ctest 
         rm -rf "$dir"
     fi
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_STACK_MEASURE=ON \
-        $args >/dev/null
+        -DTAVRIN_UNITY_BATCH="$unity_batch" $args >/dev/null
     cmake --build "$dir" -j"$jobs" ${target:+--target "$target"} >/dev/null
     # One test run at a time per machine: several checkouts testing side by side would otherwise
     # load it far past its cores, and the suites' time limits would fail for want of CPU.
