@@ -26,8 +26,12 @@ build_and_test() { # dir, extra cmake args, target to build ("" for all), ctest 
             grep -qx "CMAKE_GENERATOR:INTERNAL=Ninja" "$dir/CMakeCache.txt"; }; then
         rm -rf "$dir"
     fi
+    case "$args" in
+    *-DTAVRIN_TESTS=OFF*) ;;
+    *) args="-DTAVRIN_UNITY_BATCH=$unity_batch $args" ;;
+    esac
     cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_STACK_MEASURE=ON \
-        -DTAVRIN_UNITY_BATCH="$unity_batch" $args >/dev/null
+        $args >/dev/null
     cmake --build "$dir" -j"$jobs" ${target:+--target "$target"} >/dev/null
     # One test run at a time per machine: several checkouts testing side by side would otherwise
     # load it far past its cores, and the suites' time limits would fail for want of CPU.
