@@ -585,6 +585,7 @@ void process_streams(h2_session *s, int64_t now) {
 enum { IO_AGAIN_READ = -2, IO_AGAIN_WRITE = -3 };
 
 int sock_read(hs_connection *conn, char *buf, int len) {
+    note_socket_read(); // what the loop remembers of password files is checked again
     if (conn->ssl != nullptr) {
         int n = tls_read_step(conn->ssl, buf, len);
         return n == TLS_WANT_READ ? IO_AGAIN_READ : n == TLS_WANT_WRITE ? IO_AGAIN_WRITE : n;
