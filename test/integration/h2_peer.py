@@ -10,6 +10,7 @@
 
 Usage: h2_peer.py PORT ATTACK [SECONDS]. Every loop is bounded; the script ends by itself."""
 
+import os
 import socket
 import sys
 import time
@@ -189,6 +190,21 @@ def attack(port, name, seconds):
             p.send(HeadersFrame(1 + 2 * i, p.headers_block(request_headers(port, "/many/")),
                                 flags=["END_HEADERS", "END_STREAM"]))
         p.read_frames(seconds, until=("GOAWAY", "CLOSED"))
+    elif name == "password_appears":
+        # A file twice, then the same file again on the same connection after a password file
+        # appeared in its directory (written here, at the path H2_PEER_FILE names).
+        path = "/pw/f.txt"
+        seen = []
+        for sid in (1, 3, 5):
+            if sid == 5:
+                with open(os.environ["H2_PEER_FILE"], "w") as f:
+                    f.write("alice:h2test:0123456789abcdef0123456789abcdef\n")
+            p.seen = []
+            p.send(HeadersFrame(sid, p.headers_block(request_headers(port, path)),
+                                flags=["END_HEADERS", "END_STREAM"]))
+            p.read_frames(seconds, until=("STATUS", "GOAWAY", "CLOSED"))
+            seen += (["THEN"] if seen else []) + p.seen
+        p.seen = seen
     elif name == "idle":
         p.read_frames(seconds)
     elif name == "stalled_body":

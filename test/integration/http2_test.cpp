@@ -702,6 +702,24 @@ TEST_F(Http2, the_loop_holds_a_bounded_amount_of_unread_answers) {
     EXPECT_EQ(run(peer + "sane 5"), "STATUS 200\n");
 }
 
+// The loop remembers directories without a password file (after the first stream, checked at the
+// second); one that appears before the third stream of the connection guards it.
+TEST_F(Http2, password_file_appearing_guards_the_next_stream) {
+    if (!have_h2_peer())
+        GTEST_SKIP() << "python3-h2 is not installed";
+    std::string dir = root + "/pw";
+    mkdir(dir.c_str(), 0755);
+    write_file(dir + "/f.txt", "open");
+    unlink((dir + "/.htpasswd").c_str());
+    TestServer loop_server;
+    ASSERT_TRUE(loop_server.start({"document_root", root, "authentication_domain", kRealm}));
+    std::string seen = run("H2_PEER_FILE='" + dir + "/.htpasswd' timeout 30 /usr/bin/python3 " +
+                           TAVRIN_SOURCE_DIR + "/test/integration/h2_peer.py " +
+                           std::to_string(loop_server.port()) + " password_appears 5");
+    EXPECT_EQ(seen, "STATUS 200 THEN STATUS 200 THEN STATUS 401\n");
+    unlink((dir + "/.htpasswd").c_str());
+}
+
 // What a hostile peer gets (RFC 9113 10.5 and current practice), and that the server goes on
 // serving everyone else afterwards.
 TEST_F(Http2, hostile_peers_are_bounded) {
