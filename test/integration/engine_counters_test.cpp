@@ -181,7 +181,12 @@ TEST(CountersPage, PasswordProtectionAndUriHandlersComeFirst) {
     std::string out = run("curl -s --max-time 10 --digest -u ann:pw http://127.0.0.1:" +
                               std::to_string(srv.port()) + "/private/metrics",
                           &status);
-    EXPECT_NE(out.find("tavrin_requests_total{class=\"4xx\"} 2"), std::string::npos) << out;
+    // The raw 401 and curl's first, unauthenticated try; an answer is counted once it has gone
+    // out, so curl's 401 may still be uncounted when its next request on that connection reads
+    // the page.
+    EXPECT_TRUE(out.find("tavrin_requests_total{class=\"4xx\"} 2\n") != std::string::npos ||
+                out.find("tavrin_requests_total{class=\"4xx\"} 1\n") != std::string::npos)
+        << out;
 
     TestServer plain;
     ASSERT_TRUE(plain.start({"num_threads", "2", "stats_uri", "/metrics"}));
