@@ -100,6 +100,8 @@ if [ -n "${BEFORE_REV:-}" ]; then
             >/dev/null
     fi
     cp -p bench/engine_server.cpp "$before/bench/"
+    # A revision older than the bench program finds it only when CMake looks at bench/ again.
+    cmake "$before/build" >/dev/null
     cmake --build "$before/build" --target engine_server -j8 >/dev/null
     binary[before]=$before/build/engine_server
     tavrins=(tavrin before)
