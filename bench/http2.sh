@@ -9,12 +9,17 @@
 # (PerformanceNavigationTiming.loadEventStart) is compared. The report is printed and written
 # to bench/results/.
 # Usage: bash bench/http2.sh [SECONDS_PER_RUN [ROUNDS [PAGE_LOADS_PER_ROUND]]]
+# Environment: SERVER_CPUS=0-3 LOAD_CPUS=4-7, the cores (taskset lists) of the servers (each
+# runs a thread or process per server core) and of h2load and Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-3}
 rounds=${2:-3}
 page_loads=${3:-5}
 threads=${H2LOAD_THREADS:-4}
+# The servers and the clients (h2load, Chromium) run on separate cores.
+server_cpus=${SERVER_CPUS:-0-3}
+load_cpus=${LOAD_CPUS:-4-7}
 
 bash scripts/setup.sh
 need=()
@@ -77,11 +82,11 @@ wait_port() {
     return 1
 }
 
-cores=$(nproc)
+cores=$(taskset -c "$server_cpus" nproc)
 declare -A port
 for s in tavrin nginx h2o; do port[$s]=$(free_port); done
 
-build-bench/tavrin -q -document_root "$root" -num_threads 50 -enable_keep_alive yes \
+taskset -c "$server_cpus" build-bench/tavrin -q -document_root "$root" -num_threads 50 -enable_keep_alive yes \
     -listening_ports "127.0.0.1:${port[tavrin]}s" -ssl_certificate "$cert" >"$work/tavrin.out" 2>&1 &
 pids+=($!)
 
@@ -108,7 +113,7 @@ http {
     }
 }
 EOF
-nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+taskset -c "$server_cpus" nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 
 cat >"$work/h2o.conf" <<EOF
@@ -128,7 +133,7 @@ hosts:
       /:
         file.dir: $root
 EOF
-h2o -c "$work/h2o.conf" >"$work/h2o.out" 2>&1 &
+taskset -c "$server_cpus" h2o -c "$work/h2o.conf" >"$work/h2o.out" 2>&1 &
 pids+=($!)
 
 for s in tavrin nginx h2o; do wait_port "${port[$s]}"; done
@@ -142,7 +147,7 @@ run_h2load() { # server case round
     small) path=/100b.bin streams=10 ;;
     large) path=/1m.bin streams=4 ;;
     esac
-    h2load -D "$secs" -c 16 -m "$streams" -t "$threads" "https://127.0.0.1:${port[$s]}$path" \
+    taskset -c "$load_cpus" h2load -D "$secs" -c 16 -m "$streams" -t "$threads" "https://127.0.0.1:${port[$s]}$path" \
         >"$work/h2load.out" 2>&1 || true
     python3 - "$work/h2load.out" "$c" "$s" "$r" <<'EOF' >>"$results"
 import re, sys
@@ -160,7 +165,7 @@ run_page() { # proto (h2 or http/1.1) round
     local flags=() profile
     [ "$1" = http/1.1 ] && flags+=(--disable-http2)
     profile=$(mktemp -d "$work/chromium.XXXXXX")
-    timeout 60 chromium --headless --no-sandbox --disable-gpu --ignore-certificate-errors \
+    timeout 60 taskset -c "$load_cpus" chromium --headless --no-sandbox --disable-gpu --ignore-certificate-errors \
         --user-data-dir="$profile" "${flags[@]}" --dump-dom \
         "https://127.0.0.1:${port[tavrin]}/page/index.html" 2>/dev/null |
         python3 -c '
