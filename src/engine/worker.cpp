@@ -441,15 +441,12 @@ int loop_may_serve(const hs_context *ctx) {
            ctx->config[ERROR_PAGES] == nullptr;
 }
 
-int serve_on_loop(hs_connection *conn, char *scratch) {
-    // An HTTP/2 client's preface: its loop runs the session (see serve_http).
-    hs_context *ctx = conn->ctx;
-    if (conn->park.served == 0 && ctx->http2 != nullptr &&
-        ctx->http2->preface(conn->buf, conn->buffered_len))
-        return LOOP_TO_WORKER;
-    char ebuf[100];
-    int err = 0;
-    int ok = take_head(conn, ebuf, sizeof(ebuf), &err);
+namespace {
+
+// Answers a taken head on the loop: LOOP_TO_WORKER when the request needs a worker (before it
+// starts, or when the handlers find they must give it up), LOOP_KEEP once it is answered.
+int answer_on_loop(hs_connection *conn, char *scratch, int ok, char *ebuf, size_t ebuf_len,
+                   int err) {
     if (ok && !loop_may_answer(conn)) {
         conn->park.head_parsed = 1;
         return LOOP_TO_WORKER;
@@ -464,12 +461,28 @@ int serve_on_loop(hs_connection *conn, char *scratch) {
     if (!conn->park.peer_known)
         note_peer(conn);
     conn->park.on_loop = 1;
-    serve_request(conn, ok, ebuf, sizeof(ebuf), err);
+    serve_request(conn, ok, ebuf, ebuf_len, err);
     conn->park.on_loop = 0;
     if (conn->park.needs_worker) {
         restart_for_worker(conn, scratch, uri_size);
         return LOOP_TO_WORKER;
     }
+    return LOOP_KEEP;
+}
+
+} // namespace
+
+int serve_on_loop(hs_connection *conn, char *scratch) {
+    // An HTTP/2 client's preface: its loop runs the session (see serve_http).
+    hs_context *ctx = conn->ctx;
+    if (conn->park.served == 0 && ctx->http2 != nullptr &&
+        ctx->http2->preface(conn->buf, conn->buffered_len))
+        return LOOP_TO_WORKER;
+    char ebuf[100];
+    int err = 0;
+    int ok = take_head(conn, ebuf, sizeof(ebuf), &err);
+    if (answer_on_loop(conn, scratch, ok, ebuf, sizeof(ebuf), err) == LOOP_TO_WORKER)
+        return LOOP_TO_WORKER;
     return prepare_next_request(conn, conn->ctx->settings.keep_alive) ? LOOP_KEEP : LOOP_CLOSE;
 }
 
@@ -479,25 +492,9 @@ int serve_stream_on_loop(hs_connection *conn, char *scratch) {
     int ok = take_head(conn, ebuf, sizeof(ebuf), &err);
     if (!conn->ctx->http2->stream_begin(conn, ok))
         return LOOP_CLOSE;
-    if (ok && !loop_may_answer(conn)) {
-        conn->park.head_parsed = 1;
-        return LOOP_TO_WORKER;
-    }
-    size_t uri_size = 0;
-    if (ok) {
-        uri_size = strlen(conn->request_info.uri) + 1;
-        memcpy(scratch, conn->request_info.uri, uri_size);
-    }
-    if (!conn->park.peer_known)
-        note_peer(conn);
-    conn->park.on_loop = 1;
-    serve_request(conn, ok, ebuf, sizeof(ebuf), err);
-    conn->park.on_loop = 0;
-    if (conn->park.needs_worker) {
-        restart_for_worker(conn, scratch, uri_size);
-        return LOOP_TO_WORKER;
-    }
-    return LOOP_CLOSE;
+    return answer_on_loop(conn, scratch, ok, ebuf, sizeof(ebuf), err) == LOOP_TO_WORKER
+               ? LOOP_TO_WORKER
+               : LOOP_CLOSE;
 }
 
 int close_on_loop(hs_connection *conn, int drained) {
