@@ -56,7 +56,7 @@ double refilled(double tokens, bucket_limit lim, double seconds) {
 
 // Takes one token from a bucket; false when the peer is over its limit.
 bool spend(h2_session *s, double *bucket) {
-    int64_t now = h2_now_ms();
+    int64_t now = now_ms();
     double dt = (double)(now - s->tokens_ms) / 1000.0;
     if (dt > 0) {
         s->tokens_ms = now;
@@ -111,22 +111,11 @@ void refuse_too_large(h2_session *s, h2_stream *st) {
     st->head_submitted = 1;
     st->eof_sent = 1;
     st->released = 1;
-    st->released_ms = h2_now_ms();
+    st->released_ms = now_ms();
     if (!st->end_stream)
         st->rst_code = NG_NO_ERROR + 1;
     if (!spend(s, &s->refused_tokens))
         calm_down(s);
-}
-
-void drop_gathered(h2_stream *st) {
-    free(st->method);
-    free(st->path);
-    free(st->authority);
-    free(st->host);
-    free(st->fields);
-    free(st->cookie);
-    st->method = st->path = st->authority = st->host = st->fields = st->cookie = nullptr;
-    st->fields_len = st->fields_cap = 0;
 }
 
 void dispatch_pending(h2_session *s) {
@@ -674,14 +663,14 @@ h2_session *new_session(hs_connection *conn) {
     if (s->max_running > H2_MAX_CONCURRENT_STREAMS)
         s->max_running = H2_MAX_CONCURRENT_STREAMS;
     s->timeout_ms = s->ctx->settings.request_timeout_ms;
-    s->tokens_ms = h2_now_ms();
+    s->tokens_ms = now_ms();
     s->rst_tokens = kRstLimit.burst;
     s->settings_tokens = kSettingsLimit.burst;
     s->ping_tokens = kPingLimit.burst;
     s->empty_data_tokens = kEmptyDataLimit.burst;
     s->priority_tokens = kPriorityLimit.burst;
     s->refused_tokens = kRefusedLimit.burst;
-    s->now = s->last_read = s->last_write = h2_now_ms();
+    s->now = s->last_read = s->last_write = now_ms();
     return s;
 }
 
@@ -929,7 +918,7 @@ void serve_local_streams(h2_session *s, char *scratch) {
 
 // One round of the session on its loop: input, answers, output; what it waits for next.
 int drive(h2_session *s, char *scratch) {
-    s->now = h2_now_ms();
+    s->now = now_ms();
     read_input(s);
     serve_local_streams(s, scratch);
     for (int round = 0; round < kWriteRounds; round++) {
@@ -976,7 +965,7 @@ int session_closing(hs_connection *conn, int reason) {
     h2_session *s = static_cast<h2_session *>(conn->park.wake_data);
     if (s == nullptr)
         return 0;
-    s->now = h2_now_ms();
+    s->now = now_ms();
     pthread_mutex_lock(&s->lock);
     ng_terminate_session()(s->ng, NG_NO_ERROR);
     pthread_mutex_unlock(&s->lock);

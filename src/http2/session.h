@@ -162,7 +162,8 @@ int h2_queued_closing(hs_connection *conn, int reason);
 // The fields of a chunked answer's trailer section (at most max of them, names lowered in
 // place; pointing into st->trailer), for the HEADERS frame that ends the stream.
 size_t trailer_fields(h2_stream *st, ng_nv *nva, size_t max);
-// A monotonic clock in milliseconds.
-int64_t h2_now_ms(void);
+// Frees a stream's gathered request fields (method, path, authority, host, the other fields,
+// cookies) and empties them.
+void drop_gathered(h2_stream *st);
 
 } // namespace tavrin

@@ -19,6 +19,29 @@ namespace tavrin {
 
 namespace {
 
+// One field line of an HTTP/1.1 head, from p to stop (its end before CR LF): the name is
+// lowered in place and *v..*ve is the value without the blanks around it. False for an obsolete
+// folded line or a line without a name.
+bool split_field_line(char *p, char *stop, int *name_len, char **v, char **ve) {
+    if (*p == ' ' || *p == '\t')
+        return false;
+    char *colon = static_cast<char *>(memchr(p, ':', (size_t)(stop - p)));
+    if (colon == nullptr || colon == p)
+        return false;
+    *name_len = (int)(colon - p);
+    for (int i = 0; i < *name_len; i++)
+        p[i] = (char)lowercase(p + i);
+    char *b = colon + 1;
+    while (b < stop && (*b == ' ' || *b == '\t'))
+        b++;
+    char *e = stop;
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t'))
+        e--;
+    *v = b;
+    *ve = e;
+    return true;
+}
+
 // Waits are cut into slices so that a stop is seen within one.
 constexpr int kWaitSliceMs = 100;
 
@@ -39,7 +62,7 @@ void wait_a_while(h2_session *s, int ms) {
 
 // Waits one slice; false once the deadline (0: none) has passed.
 bool wait_until(h2_session *s, int64_t deadline) {
-    int64_t now = h2_now_ms();
+    int64_t now = now_ms();
     if (deadline > 0 && now >= deadline)
         return false;
     int ms = kWaitSliceMs;
@@ -50,7 +73,7 @@ bool wait_until(h2_session *s, int64_t deadline) {
 }
 
 int64_t deadline_from_now(const h2_session *s) {
-    return s->timeout_ms > 0 ? h2_now_ms() + s->timeout_ms : 0;
+    return s->timeout_ms > 0 ? now_ms() + s->timeout_ms : 0;
 }
 
 // The field name (n bytes) is want, in any case.
@@ -110,21 +133,10 @@ bool parse_answer_head(h2_stream *st, int *chunked) {
         char *stop = eol > p && eol[-1] == '\r' ? eol - 1 : eol;
         if (stop == p)
             break; // the empty line
-        if (*p == ' ' || *p == '\t')
-            continue; // an obsolete folded line
-        char *colon = static_cast<char *>(memchr(p, ':', (size_t)(stop - p)));
-        if (colon == nullptr || colon == p)
+        int name_len;
+        char *v, *ve;
+        if (!split_field_line(p, stop, &name_len, &v, &ve))
             continue;
-        int name_len = (int)(colon - p);
-        for (int i = 0; i < name_len; i++)
-            if (p[i] >= 'A' && p[i] <= 'Z')
-                p[i] = (char)(p[i] - 'A' + 'a');
-        char *v = colon + 1;
-        while (v < stop && (*v == ' ' || *v == '\t'))
-            v++;
-        char *ve = stop;
-        while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t'))
-            ve--;
         if (lower_is(p, name_len, "transfer-encoding") && mentions_chunked(v, (int)(ve - v)))
             *chunked = 1;
         if (connection_specific(p, name_len) || st->num_rfields >= H2_MAX_RESPONSE_FIELDS)
@@ -223,30 +235,13 @@ size_t trailer_fields(h2_stream *st, ng_nv *nva, size_t max) {
         if (eol == nullptr)
             break;
         char *stop = eol > p && eol[-1] == '\r' ? eol - 1 : eol;
-        char *colon = static_cast<char *>(memchr(p, ':', (size_t)(stop - p)));
-        if (colon != nullptr && colon > p && *p != ' ' && *p != '\t') {
-            int name_len = (int)(colon - p);
-            for (int i = 0; i < name_len; i++)
-                if (p[i] >= 'A' && p[i] <= 'Z')
-                    p[i] = (char)(p[i] - 'A' + 'a');
-            char *v = colon + 1;
-            while (v < stop && (*v == ' ' || *v == '\t'))
-                v++;
-            char *ve = stop;
-            while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t'))
-                ve--;
-            if (!connection_specific(p, name_len))
-                nva[n++] = {(uint8_t *)p, (uint8_t *)v, (size_t)name_len, (size_t)(ve - v), 0};
-        }
+        int name_len;
+        char *v, *ve;
+        if (split_field_line(p, stop, &name_len, &v, &ve) && !connection_specific(p, name_len))
+            nva[n++] = {(uint8_t *)p, (uint8_t *)v, (size_t)name_len, (size_t)(ve - v), 0};
         p = eol + 1;
     }
     return n;
-}
-
-int64_t h2_now_ms(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 void wake_session(h2_session *s) {
@@ -258,6 +253,17 @@ void wake_session(h2_session *s) {
 
 int session_finished(const h2_session *s) {
     return s->dead && s->num_streams == 0 && !s->wake_sent;
+}
+
+void drop_gathered(h2_stream *st) {
+    free(st->method);
+    free(st->path);
+    free(st->authority);
+    free(st->host);
+    free(st->fields);
+    free(st->cookie);
+    st->method = st->path = st->authority = st->host = st->fields = st->cookie = nullptr;
+    st->fields_len = st->fields_cap = 0;
 }
 
 void free_stream(h2_session *s, h2_stream *st) {
@@ -287,12 +293,7 @@ void free_stream(h2_session *s, h2_stream *st) {
     s->held -= st->out_len - st->out_off;
     if (st->has_file)
         close(st->file_fd);
-    free(st->method);
-    free(st->path);
-    free(st->authority);
-    free(st->host);
-    free(st->fields);
-    free(st->cookie);
+    drop_gathered(st);
     free(st->in);
     free(st->rhead);
     free(st->out);
@@ -315,7 +316,7 @@ int h2_queued_closing(hs_connection *conn, int reason) {
     st->conn = nullptr;
     st->queued = 0;
     st->released = 1;
-    st->released_ms = h2_now_ms();
+    st->released_ms = now_ms();
     s->running--;
     if (!st->ng_open)
         free_stream(s, st);
@@ -353,7 +354,7 @@ void http2_stream_end(hs_connection *conn) {
     h2_session *s = st->sess;
     pthread_mutex_lock(&s->lock);
     st->released = 1;
-    st->released_ms = h2_now_ms();
+    st->released_ms = now_ms();
     st->conn = nullptr;
     st->queued = 0;
     s->running--;
