@@ -311,6 +311,9 @@ struct conn_park {
     // was last seen empty (ready_in) or full (ready_out).
     int edge;
     int ready_in, ready_out;
+    // TLS: the connection reads ahead and its reads clear ready_in when they empty the socket
+    // (engine/tls.cpp), so it may wait on edges too.
+    int tls_edges;
     int serve_fired;        // waiting in its loop's serve list: whether its event disarmed it
     int app_recent;         // its last request ran application code: it waits one shot at a time
     int wake_reason;        // why an upgraded connection was queued (WAKE_*)

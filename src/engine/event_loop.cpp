@@ -41,19 +41,25 @@ void flush_ready(event_loop *loop) {
     loop->ready_n = 0;
 }
 
-// Whether the connection waits on an edge-triggered registration: a plain socket in a phase
-// whose every read and write the loop does itself, on a loop that answers requests, while its
-// requests are answered there (leaving for application code deletes the registration). The
-// others wait one shot at a time: TLS (whose reads stop at a record, not at an empty socket),
-// the PROXY header (peeked), upgraded connections and sessions, and a connection whose last
-// request ran application code.
-bool waits_on_edges(const event_loop *loop, const hs_connection *conn) {
-    if (!loop->may_serve || conn->ssl != nullptr || conn->conn_socket.is_tls ||
-        conn->park.app_recent)
+// Whether the connection waits on an edge-triggered registration: a socket in a phase whose
+// every read and write the loop does itself, on a loop that answers requests, while its
+// requests are answered there (leaving for application code deletes the registration), and
+// for the side the phase waits for. A TLS connection does so when its reads tell when they
+// emptied the socket (tls_edges), also during its handshake; a TLS step that waits for the
+// other side (a read that must write first) waits one shot. The others wait one shot at a
+// time: TLS connections whose reads stop at a record, not at an empty socket, the PROXY header
+// (peeked), upgraded connections and sessions, and a connection whose last request ran
+// application code.
+bool waits_on_edges(const event_loop *loop, const hs_connection *conn, uint32_t events) {
+    if (!loop->may_serve || conn->park.app_recent)
+        return false;
+    if (conn->ssl != nullptr ? !conn->park.tls_edges : conn->conn_socket.is_tls)
         return false;
     int phase = conn->park.phase;
-    return phase == PHASE_HEAD || phase == PHASE_BODY || phase == PHASE_WRITING ||
-           phase == PHASE_CLOSING;
+    if (phase == PHASE_WRITING)
+        return events == EPOLLOUT;
+    return events == EPOLLIN && (phase == PHASE_HEAD || phase == PHASE_BODY ||
+                                 phase == PHASE_CLOSING || phase == PHASE_HANDSHAKE);
 }
 
 // Registers the socket with events (one shot), or edge-triggered for reading and writing at
@@ -81,7 +87,7 @@ int register_socket(event_loop *loop, hs_connection *conn, uint32_t events, bool
 // Waits for events on the connection's socket; 0 when epoll refused. An edge-triggered
 // registration stays as it is: the next edge comes by itself.
 int arm(event_loop *loop, hs_connection *conn, uint32_t events) {
-    bool edge = waits_on_edges(loop, conn);
+    bool edge = waits_on_edges(loop, conn, events);
     if (!(edge && conn->park.edge) && !register_socket(loop, conn, events, edge))
         return 0;
     int fd = conn->conn_socket.sock;
@@ -175,8 +181,11 @@ void read_head(event_loop *loop, hs_connection *conn, int fired) {
             head_ready(loop, conn, fired);
             return;
         }
-        // A short plain read took everything there was: wait rather than read EAGAIN.
-        if (conn->ssl == nullptr && n < room) {
+        // A short plain read took everything there was: wait rather than read EAGAIN. So does
+        // a TLS read that emptied the socket, unless a record is left inside the TLS layer.
+        if (conn->ssl == nullptr
+                ? n < room
+                : conn->park.edge && !conn->park.ready_in && tls_pending(conn->ssl) == 0) {
             park_or_give_up(loop, conn, EPOLLIN, fired);
             return;
         }
@@ -201,6 +210,11 @@ void park_for_head(event_loop *loop, hs_connection *conn, int fired) {
     // the next round rather than in a call from here.
     if (conn->park.edge && conn->park.ready_in)
         conn->park.edge = 0;
+    // Records the TLS layer read ahead never make the socket readable: they are read now.
+    if (conn->ssl != nullptr && tls_pending(conn->ssl) > 0) {
+        read_head(loop, conn, fired);
+        return;
+    }
     park_or_give_up(loop, conn, EPOLLIN, fired);
 }
 
@@ -289,6 +303,11 @@ void head_complete(event_loop *loop, hs_connection *conn, int fired);
 // the deadline it set; when it is over, a worker closes the connection.
 void session_next(event_loop *loop, hs_connection *conn, int want, int fired) {
     deadline_heap_remove(&loop->heap, conn); // the session moved its deadline
+    // Records the TLS layer read ahead never make the socket readable: a session that waits
+    // for input waits for the (almost always writable) socket too, which drives it once more.
+    if (want != SESSION_OVER && (want & SESSION_READ) && conn->ssl != nullptr &&
+        tls_pending(conn->ssl) > 0)
+        want |= SESSION_WRITE;
     if (want == SESSION_OVER) {
         conn->head_len = -1;
         loop_give_up(loop, conn, fired);
@@ -447,7 +466,7 @@ void start_connection(event_loop *loop, hs_connection *conn, int fired) {
         conn->park.phase = PHASE_HEAD;
         // The first bytes rarely come with the connection: its edge says when they do, which
         // saves the read that would find nothing.
-        if (waits_on_edges(loop, conn) && !conn->conn_socket.proxy_protocol)
+        if (waits_on_edges(loop, conn, EPOLLIN) && !conn->conn_socket.proxy_protocol)
             park_or_give_up(loop, conn, EPOLLIN, fired);
         else
             read_head(loop, conn, fired);

@@ -29,6 +29,10 @@ const long NAME_TYPE_HOST_NAME = 0;      // TLSEXT_NAMETYPE_host_name
 const int CTRL_OPTIONS = 32;             // SSL_CTRL_OPTIONS (1.0; a function from 1.1 on)
 const int CTRL_SET_MIN_PROTO_VERSION = 123;
 const int CTRL_MODE = 33;                       // SSL_CTRL_MODE
+const int CTRL_GET_READ_AHEAD = 40;             // SSL_CTRL_GET_READ_AHEAD
+const int CTRL_SET_READ_AHEAD = 41;             // SSL_CTRL_SET_READ_AHEAD
+const int BIO_CB_READ = 0x02;                   // BIO_CB_READ
+const int BIO_CB_RETURN = 0x80;                 // BIO_CB_RETURN
 const long MODE_ENABLE_PARTIAL_WRITE = 1;       // SSL_MODE_ENABLE_PARTIAL_WRITE
 const long MODE_ACCEPT_MOVING_WRITE_BUFFER = 2; // SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER
 const long TLS1_2_VERSION_NUMBER = 0x0303;
@@ -89,6 +93,33 @@ int is_ip_literal(const char *host) {
     return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
 }
 
+// Whether a server connection can read ahead: the functions that see what a read left behind
+// (SSL_has_pending, SSL_peek) and whether a read emptied the socket (the BIO callback).
+bool read_ahead_usable(void) {
+    return tls_fn_ssl_has_pending() != nullptr && tls_fn_ssl_peek() != nullptr &&
+           tls_fn_ssl_get_rbio() != nullptr && tls_fn_ssl_ctrl() != nullptr &&
+           tls_fn_bio_set_callback_ex() != nullptr && tls_fn_bio_set_callback_arg() != nullptr &&
+           tls_fn_bio_get_callback_arg() != nullptr;
+}
+
+bool reads_ahead(SSL *ssl) {
+    return tls_fn_ssl_ctrl() != nullptr && tls_fn_ssl_ctrl()(ssl, CTRL_GET_READ_AHEAD, 0, nullptr);
+}
+
+// After each socket read of a connection that reads ahead: a read that found nothing, or fewer
+// bytes than it asked for, took all there was, so the socket's next edge is news. The flag
+// (conn_park.ready_in) belongs to the thread that owns the connection, the one reading.
+long note_socket_emptied(BIO *bio, int oper, const char *, size_t len, int, long, int ret,
+                         size_t *processed) {
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN) &&
+        (ret <= 0 || (processed != nullptr && *processed < len))) {
+        int *ready_in = reinterpret_cast<int *>(tls_fn_bio_get_callback_arg()(bio));
+        if (ready_in != nullptr)
+            *ready_in = 0;
+    }
+    return ret;
+}
+
 // Frees what tls_connect made on a failure.
 void drop_client_tls(hs_connection *conn) {
     if (conn->ssl != nullptr)
@@ -122,6 +153,10 @@ int apply_tls_defaults(SSL_CTX *tls_ctx, bool server) {
     if (server)
         ctrl(tls_ctx, CTRL_MODE, MODE_ENABLE_PARTIAL_WRITE | MODE_ACCEPT_MOVING_WRITE_BUFFER,
              nullptr);
+    // A server reads each record with one read of all that has come (instead of its header,
+    // then its body) when it can tell what the read left behind; see tls_pending.
+    if (server && read_ahead_usable())
+        ctrl(tls_ctx, CTRL_SET_READ_AHEAD, 1, nullptr);
     if (server && (tls_fn_ctx_set_cipher_list() == nullptr ||
                    tls_fn_ctx_set_cipher_list()(tls_ctx, kServerCiphers) != 1))
         return 0;
@@ -235,6 +270,15 @@ int tls_accept_begin(hs_connection *conn) {
         return 0;
     }
     conn->ssl = ssl;
+    conn->park.tls_edges = 0;
+    if (read_ahead_usable() && reads_ahead(ssl)) {
+        BIO *bio = tls_fn_ssl_get_rbio()(ssl);
+        if (bio != nullptr) {
+            tls_fn_bio_set_callback_arg()(bio, reinterpret_cast<char *>(&conn->park.ready_in));
+            tls_fn_bio_set_callback_ex()(bio, note_socket_emptied);
+            conn->park.tls_edges = 1;
+        }
+    }
     return 1;
 }
 
@@ -295,7 +339,31 @@ int tls_write_step(SSL *ssl, const void *buf, int len) {
     return step_result(ssl, rc, -1);
 }
 
-int tls_pending(SSL *ssl) { return ssl != nullptr ? tls_fn_ssl_pending()(ssl) : 0; }
+int tls_pending(SSL *ssl) {
+    if (ssl == nullptr)
+        return 0;
+    int n = tls_fn_ssl_pending()(ssl);
+    if (n > 0 || !reads_ahead(ssl) || tls_fn_ssl_has_pending() == nullptr ||
+        !tls_fn_ssl_has_pending()(ssl))
+        return n > 0 ? n : 0;
+    // Read ahead: bytes of further records wait undecrypted, which SSL_pending does not count
+    // (and which never make the socket readable). A peek decrypts the next record when it is
+    // all here; one cut short takes what the socket has and waits (the socket is
+    // non-blocking). A close notice or a fault counts: the read that follows reports it.
+    clear_errors();
+    char byte;
+    int rc;
+    {
+        sigpipe_guard guard;
+        rc = tls_fn_ssl_peek()(ssl, &byte, 1);
+    }
+    if (rc > 0) {
+        n = tls_fn_ssl_pending()(ssl);
+        return n > 0 ? n : 1;
+    }
+    int r = step_result(ssl, rc, 0);
+    return r == TLS_WANT_READ || r == TLS_WANT_WRITE ? 0 : 1;
+}
 
 int tls_connect(hs_connection *conn, const char *host, int verify, const char *ca_file, char *ebuf,
                 size_t ebuf_len) {

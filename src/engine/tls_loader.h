@@ -49,6 +49,14 @@ typedef int (*ctx_set_cipher_list_fn)(SSL_CTX *, const char *);
 typedef int (*alpn_select_cb)(SSL *, const unsigned char **, unsigned char *, const unsigned char *,
                               unsigned int, void *);
 typedef void (*ctx_set_alpn_select_cb_fn)(SSL_CTX *, alpn_select_cb, void *);
+struct bio_st;
+typedef struct bio_st BIO;
+typedef long (*bio_callback_ex)(BIO *, int, const char *, size_t, int, long, int, size_t *);
+typedef void (*bio_set_callback_ex_fn)(BIO *, bio_callback_ex);
+typedef void (*bio_set_callback_arg_fn)(BIO *, char *);
+typedef char *(*bio_get_callback_arg_fn)(const BIO *);
+typedef BIO *(*ssl_get_rbio_fn)(const SSL *);
+typedef int (*ssl_has_pending_fn)(const SSL *);
 
 // Every bound function, once: X(library, need, id, name, name in 1.1+, type).
 // - library: LIBCRYPTO or LIBSSL;
@@ -56,8 +64,9 @@ typedef void (*ctx_set_alpn_select_cb_fn)(SSL_CTX *, alpn_select_cb, void *);
 //   names (OpenSSL 1.1 turned some 1.0 names into macros); a 1.1+ name of nullptr marks a row
 //   that binding does not need (the locking callbacks: those libraries lock by themselves).
 //   OPTIONAL rows are looked up by their one name and may stay empty: the verifying client
-//   needs some (a library without them still serves), the TLS version and cipher defaults the
-//   others (without them a TLS context is refused with a message).
+//   needs some (a library without them still serves), the TLS version and cipher defaults
+//   others (without them a TLS context is refused with a message), reading ahead the last
+//   (without them a server reads each record in two reads and waits one shot at a time).
 // The rows of each library keep the order of the OpenSSL 1.0 interface.
 // clang-format off
 #define TAVRIN_TLS_FUNCTIONS(X)                                                                   \
@@ -71,6 +80,12 @@ typedef void (*ctx_set_alpn_select_cb_fn)(SSL_CTX *, alpn_select_cb, void *);
     X(LIBCRYPTO, OPTIONAL, err_clear_error, "ERR_clear_error", nullptr, err_clear_error_fn)          \
     X(LIBCRYPTO, OPTIONAL, verify_error_string, "X509_verify_cert_error_string", nullptr,            \
       verify_error_string_fn)                                                                     \
+    X(LIBCRYPTO, OPTIONAL, bio_set_callback_ex, "BIO_set_callback_ex", nullptr,                      \
+      bio_set_callback_ex_fn)                                                                     \
+    X(LIBCRYPTO, OPTIONAL, bio_set_callback_arg, "BIO_set_callback_arg", nullptr,                    \
+      bio_set_callback_arg_fn)                                                                    \
+    X(LIBCRYPTO, OPTIONAL, bio_get_callback_arg, "BIO_get_callback_arg", nullptr,                    \
+      bio_get_callback_arg_fn)                                                                    \
     X(LIBSSL, REQUIRED, ssl_free, "SSL_free", "SSL_free", ssl_free_fn)                               \
     X(LIBSSL, REQUIRED, ssl_accept, "SSL_accept", "SSL_accept", ssl_io_fn)                           \
     X(LIBSSL, REQUIRED, ssl_connect, "SSL_connect", "SSL_connect", ssl_io_fn)                        \
@@ -109,7 +124,10 @@ typedef void (*ctx_set_alpn_select_cb_fn)(SSL_CTX *, alpn_select_cb, void *);
     X(LIBSSL, OPTIONAL, ctx_set_cipher_list, "SSL_CTX_set_cipher_list", nullptr,                     \
       ctx_set_cipher_list_fn)                                                                     \
     X(LIBSSL, OPTIONAL, ctx_set_alpn_select_cb, "SSL_CTX_set_alpn_select_cb", nullptr,               \
-      ctx_set_alpn_select_cb_fn)
+      ctx_set_alpn_select_cb_fn)                                                                  \
+    X(LIBSSL, OPTIONAL, ssl_peek, "SSL_peek", nullptr, ssl_read_fn)                                  \
+    X(LIBSSL, OPTIONAL, ssl_has_pending, "SSL_has_pending", nullptr, ssl_has_pending_fn)             \
+    X(LIBSSL, OPTIONAL, ssl_get_rbio, "SSL_get_rbio", nullptr, ssl_get_rbio_fn)
 // clang-format on
 
 // Row numbers of the list: TLS_FN_<id>.

@@ -2,7 +2,7 @@
 // in half hold no worker; hs_stop returns within about a second whatever the clients do;
 // request bodies are read ahead up to a bound, under a minimum rate and a total time, and
 // refused with 413 over a cap; static answers and application answers share a kept-alive
-// connection, over plain TCP and TLS.
+// connection, over plain TCP and TLS; TLS records that came in one read are all answered.
 #include "fixture.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +197,32 @@ TEST(EngineLoops, StaticAndHandlerAnswersShareAKeptAliveConnection) {
         }
     }
     EXPECT_EQ(handlers_started.load(), 3 * 4);
+}
+
+// A server that reads TLS ahead may take several records in one read; those it has not
+// decrypted yet never make the socket readable again, yet each must be answered: by the loop
+// (static answers), by a worker (the handler), after the handshake, and on a WebSocket.
+TEST(EngineLoops, TlsRecordsThatCameInOneWriteAreAllAnswered) {
+    EngineServer s;
+    ASSERT_TRUE(s.start({"num_threads", "2"})) << (logged().empty() ? "" : logged().back());
+    const std::string peer = "timeout 20 python3 " + std::string(TAVRIN_SOURCE_DIR) +
+                             "/test/integration/tls_burst_peer.py ";
+    const char *http_modes[] = {"kept", "handshake"};
+    const char *bodies[] = {"static body", "Hello, world!", "static body", "static body"};
+    for (const char *mode : http_modes) {
+        SCOPED_TRACE(mode);
+        std::string out = run(peer + std::to_string(s.tls()) + " " + mode);
+        std::vector<std::string> answers = split_answers(out);
+        ASSERT_EQ(answers.size(), 4u) << out;
+        for (size_t i = 0; i < answers.size(); i++) {
+            EXPECT_EQ(status_of(answers[i]), 200) << i << ": " << answers[i];
+            EXPECT_EQ(body_of(answers[i]), bodies[i]) << i;
+        }
+    }
+    int status = -1;
+    std::string echoed = run(peer + std::to_string(s.tls()) + " websocket", &status);
+    EXPECT_EQ(echoed, "one\ntwo\nthree\n");
+    EXPECT_EQ(status, 0);
 }
 
 // A static file the loop answers: a per-directory password file created between two requests
