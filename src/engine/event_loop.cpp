@@ -142,6 +142,34 @@ int read_some(hs_connection *conn, int room) {
     return -1;
 }
 
+// Receive buffers kept for reuse per loop: enough for the heads of a busy round.
+constexpr int kMaxPooledBuffers = 64;
+
+// A receive buffer for a connection that got bytes: a pooled one, else a new one.
+char *take_buffer(event_loop *loop) {
+    char *buf = loop->pool;
+    if (buf == nullptr)
+        return static_cast<char *>(malloc(MAX_REQUEST_SIZE));
+    memcpy(&loop->pool, buf, sizeof(loop->pool));
+    loop->pool_n--;
+    return buf;
+}
+
+// An idle connection's receive buffer goes back to the loop's pool (one of the usual size).
+void give_back_buffer(event_loop *loop, hs_connection *conn) {
+    if (conn->buf == nullptr || conn->buf_size != MAX_REQUEST_SIZE ||
+        loop->pool_n >= kMaxPooledBuffers) {
+        release_conn_buffer(conn);
+        return;
+    }
+    memcpy(conn->buf, &loop->pool, sizeof(loop->pool));
+    loop->pool = conn->buf;
+    loop->pool_n++;
+    conn->buf = nullptr;
+    conn->buffered_len = 0;
+    conn->head_len = 0;
+}
+
 void head_ready(event_loop *loop, hs_connection *conn, int fired);
 
 // Reads what has arrived of a head, without blocking. Queues the connection once the head is
@@ -151,7 +179,7 @@ void read_head(event_loop *loop, hs_connection *conn, int fired) {
     for (;;) {
         if (conn->buf == nullptr) {
             if (loop->spare == nullptr)
-                loop->spare = static_cast<char *>(malloc(MAX_REQUEST_SIZE));
+                loop->spare = take_buffer(loop);
             if (loop->spare == nullptr) {
                 loop_give_up(loop, conn, fired);
                 return;
@@ -196,12 +224,12 @@ void read_head(event_loop *loop, hs_connection *conn, int fired) {
 void park_for_head(event_loop *loop, hs_connection *conn, int fired) {
     conn->park.phase = PHASE_HEAD;
     if (conn->buffered_len == 0 && conn->buf != nullptr) {
-        if (loop->spare == nullptr) {
+        if (loop->spare == nullptr && conn->buf_size == MAX_REQUEST_SIZE) {
             loop->spare = conn->buf;
             conn->buf = nullptr;
             conn->head_len = 0;
         } else {
-            release_conn_buffer(conn);
+            give_back_buffer(loop, conn);
         }
     }
     conn->park.deadline_ms = deadline_after(now_ms(), loop->ctx->stage->timeout_ms);
@@ -228,7 +256,7 @@ void end_on_loop(event_loop *loop, hs_connection *conn, int fired) {
         return;
     }
     (void)fired;
-    release_conn_buffer(conn);
+    give_back_buffer(loop, conn);
     conn->park.discarded = 0;
     conn->park.phase = PHASE_CLOSING;
     conn->park.deadline_ms = now_ms() + kLingerMs;
@@ -744,6 +772,13 @@ void handle_event(event_loop *loop, const struct epoll_event *ev) {
 } // namespace
 
 void loop_take_back(event_loop *loop, hs_connection *chain) { take_handoffs(loop, chain); }
+
+void free_loop_buffers(event_loop *loop) {
+    free(loop->spare);
+    loop->spare = nullptr;
+    while (loop->pool != nullptr)
+        free(take_buffer(loop));
+}
 
 // The connection leaves the loop: out of the heap and out of the epoll set's armed state.
 // A connection whose one-shot event fired is disarmed already; any other is removed.

@@ -74,8 +74,14 @@ struct event_loop {
     // Everything below belongs to the loop's thread.
     struct deadline_heap heap; // every parked connection, nearest deadline first
     char *spare;               // receive buffer for the next connection that gets bytes
-    char *scratch;             // MAX_REQUEST_SIZE bytes for answering on the loop
-    int may_serve;             // the context lets the loop answer (loop_may_serve)
+    // Receive buffers the loop's connections gave back, linked through their first bytes (up
+    // to kMaxPooledBuffers): a round that reads many heads takes them from here, not from
+    // malloc, whose trimming of freed buffers and faults on regrowth cost more than the rest
+    // of a small answer.
+    char *pool;
+    int pool_n;
+    char *scratch;                           // MAX_REQUEST_SIZE bytes for answering on the loop
+    int may_serve;                           // the context lets the loop answer (loop_may_serve)
     hs_connection *ready_first, *ready_last; // batch for the worker queue
     hs_connection *serve_first, *serve_last; // heads complete this round, answered after it
     int ready_n;
@@ -129,6 +135,8 @@ struct event_stage {
 // Runs one loop until the stop flag is set, or until its thread wants it back from the worker
 // it was lent to (loop_wanted_back).
 void run_loop(struct event_loop *loop);
+// Frees the loop's spare receive buffers.
+void free_loop_buffers(struct event_loop *loop);
 // Queues a connection for a worker (a batch flushed at the end of the round).
 void loop_leave(struct event_loop *loop, hs_connection *conn, int fired);
 // A connection the loop cannot keep: a worker closes it (connection_close runs there).

@@ -95,7 +95,7 @@ void free_loop(event_loop *loop) {
     pthread_mutex_destroy(&loop->lend_lock);
     pthread_cond_destroy(&loop->lend_back);
     deadline_heap_free(&loop->heap);
-    free(loop->spare);
+    free_loop_buffers(loop);
     free(loop->scratch);
 }
 
