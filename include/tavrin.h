@@ -148,7 +148,14 @@ const struct hs_option_def *hs_get_valid_options(void);
  *    to a worker thread; when that code runs longer than this many milliseconds, the loop goes
  *    on in a worker thread that stood by for it, so the loop's other connections do not wait.
  *    num_threads still bounds how many requests run application code at once. 0 runs all
- *    application code on the worker threads. */
+ *    application code on the worker threads.
+ *  - file_cache_entries (number, default 64): files, directories and absent names that each
+ *    event loop keeps for the answers it gives itself (an open descriptor, size and time, and
+ *    the bytes of a file of a few KiB), so that a repeated answer opens and reads nothing. The
+ *    cache follows every change through inotify: a change made before a request was received
+ *    shows in its answer. Paths with a symbolic link and files on network or user-space file
+ *    systems are not cached; a write through a shared memory mapping sends no inotify event
+ *    and shows only after the file's next change. 0 turns the cache off. */
 const struct hs_option_def *hs_get_extra_options(void);
 
 /** Fills up to size entries with the bound listening ports and their TLS flags;

@@ -106,6 +106,10 @@ struct file_info {
     const char *mem_data; // in-memory content from the open_file callback (application's)
     int is_gzip;          // the record describes path + ".gz"
     int is_regular;       // a regular file on disk at the last hs_stat of the record's path
+    // fd lent by the loop's file cache (file_cache_open), given back by hs_fclose; then
+    // cached_data holds the whole file when it is small.
+    struct cached_file *cached;
+    const char *cached_data;
 };
 
 // Every option, once: X(index, name, type, default). The index enum below and the option table
@@ -168,7 +172,8 @@ struct file_info {
     X(BODY_TIMEOUT_MS, "body_timeout_ms", NUMBER, "0", body_timeout_ms, INT_MAX) \
     X(MAX_BODY_BYTES, "max_body_bytes", NUMBER, "0", max_body_bytes, INT64_MAX) \
     X(WRITE_BEHIND_BYTES, "write_behind_bytes", NUMBER, "65536", write_behind_bytes, 67108864) \
-    X(APP_ON_LOOP_MS, "app_on_loop_ms", NUMBER, "2", app_on_loop_ms, 60000)
+    X(APP_ON_LOOP_MS, "app_on_loop_ms", NUMBER, "2", app_on_loop_ms, 60000) \
+    X(FILE_CACHE_ENTRIES, "file_cache_entries", NUMBER, "64", file_cache_entries, 1024)
 // clang-format on
 
 // Option indexes into hs_context::config: the table above in its order, then the extra rows.
@@ -203,7 +208,8 @@ struct settings {
     int body_timeout_ms;             // most time a body may take; 0 none
     int64_t max_body_bytes;          // larger request bodies are refused with 413; 0 no cap
     int write_behind_bytes;          // unsent answer bytes of a handler the loop finishes; 0 none
-    int app_on_loop_ms; // application code runs on the loop's thread this long; 0: on workers
+    int app_on_loop_ms;     // application code runs on the loop's thread this long; 0: on workers
+    int file_cache_entries; // files, directories and absent names each loop thread keeps; 0 none
 };
 
 // A server's counters (engine/stats.cpp). Updated with relaxed atomic adds where connections

@@ -52,6 +52,8 @@ struct absent_dirs {
 thread_local absent_dirs known;
 // Set by every read from a socket on this thread: the next lookup reads the watch first.
 thread_local bool read_since_drain;
+// The same for the thread's file cache (file_cache.cpp), which reads a watch of its own.
+thread_local bool read_since_cache_drain;
 
 // Whether dir is path or lies under it ("/a/b" lies under "/a").
 bool is_within(const char *dir, const char *path, size_t path_len) {
@@ -172,7 +174,16 @@ bool watch_path(dir_watch *w, const char *dir) {
 
 } // namespace
 
-void note_socket_read(void) { read_since_drain = true; }
+void note_socket_read(void) {
+    read_since_drain = true;
+    read_since_cache_drain = true;
+}
+
+int take_socket_read_mark(void) {
+    bool was = read_since_cache_drain;
+    read_since_cache_drain = false;
+    return was ? 1 : 0;
+}
 
 int password_file_known_absent(hs_connection *conn, const char *dir) {
     hs_context *ctx = conn->ctx;

@@ -237,6 +237,21 @@ int password_file_known_absent(hs_connection *conn, const char *dir);
 // Opening name (dir's password file) failed with ENOENT: remembered, when dir can be watched.
 void note_password_file_absent(hs_connection *conn, const char *dir, const char *name);
 void free_dir_watch(hs_context *ctx); // when the context goes
+// Whether this thread read from a socket since the last call (which clears the mark).
+int take_socket_read_mark(void);
+
+// file_cache.cpp: what a thread answering on a loop knows of the files it answered (an open
+// descriptor, size and time, the bytes of small files; directories; absent names), exact by
+// inotify: a change made before a request's bytes were read is seen by that request. For
+// requests answered on their loop only (conn->park.on_loop; HTTP/2 streams there included).
+// hs_stat of path from the cache: 1 when path names a file or directory (filep filled as hs_stat
+// fills it), 0 when nothing is there, -1 when the cache cannot tell (the caller looks itself).
+int file_cache_stat(hs_connection *conn, const char *path, struct file_info *filep);
+// The cache's open descriptor of path for a record that file_cache_stat filled: has_fd, fd,
+// cached and, for a small file, cached_data (its size bytes) set; 0 when the caller opens it.
+// The record gives it back with hs_fclose (file_cache_release).
+int file_cache_open(hs_connection *conn, const char *path, struct file_info *filep);
+void file_cache_release(struct file_info *filep);
 
 // proxy_protocol.cpp: the PROXY protocol header (versions 1 and 2) that a load balancer sends
 // before a client's bytes on a port marked "p".

@@ -647,6 +647,9 @@ void run_tasks(event_loop *loop) {
 void take_handoffs(event_loop *loop, hs_connection *conn) {
     if (conn == nullptr)
         return;
+    // Their buffers may hold bytes another thread read: what the loop knows of files and
+    // password files is checked again before it answers them.
+    note_socket_read();
     int timeout_ms = loop->ctx->stage->timeout_ms;
     int64_t now = now_ms();
     while (conn != nullptr) {
@@ -852,6 +855,9 @@ void pause_accepting(struct event_loop *loop, int ms) {
 
 void run_loop(event_loop *loop) {
     hs_context *ctx = loop->ctx;
+    // Bytes this thread did not read may be waiting in the loop's buffers (it was lent): its
+    // knowledge of files is checked again before the first answer.
+    note_socket_read();
     // A lent loop is run by another thread from here too: what it armed stays armed.
     if (!loop->listeners_armed && loop->accept_resume == 0)
         arm_listeners(loop, 1);
