@@ -60,6 +60,16 @@ int hs_stat(hs_connection *conn, const char *path, struct file_info *filep) {
     return filep->mem_data != nullptr || filep->mtime != 0;
 }
 
+int stat_for_answer(hs_connection *conn, const char *path, struct file_info *filep) {
+    // Answered on its loop: the loop's cache knows most paths already.
+    if (conn != nullptr && conn->park.on_loop && path != nullptr && path[0] == '/') {
+        int known = file_cache_stat(conn, path, filep);
+        if (known >= 0)
+            return known;
+    }
+    return hs_stat(conn, path, filep);
+}
+
 int hs_fopen(hs_connection *conn, const char *path, const char *mode, struct file_info *filep) {
     if (filep == nullptr)
         return 0;
@@ -88,6 +98,9 @@ int open_file_descriptor(hs_connection *conn, const char *path, struct file_info
     }
     if (path == nullptr)
         return 0;
+    if (conn != nullptr && conn->park.on_loop && filep->is_regular &&
+        file_cache_open(conn, path, filep))
+        return 1;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
@@ -97,6 +110,8 @@ int open_file_descriptor(hs_connection *conn, const char *path, struct file_info
 }
 
 void hs_fclose(struct file_info *filep) {
+    if (filep != nullptr && filep->cached != nullptr)
+        file_cache_release(filep); // the cache's descriptor stays open
     if (filep != nullptr && filep->has_fd) {
         close(filep->fd);
         filep->has_fd = 0;

@@ -53,6 +53,9 @@ int hs_fopen(hs_connection *conn, const char *path, const char *mode, struct fil
 // Opens path for reading (close-on-exec) into filep->fd, or takes it from the open_file
 // callback (mem_data): no stdio stream, for static delivery. 1 on success (errno otherwise).
 int open_file_descriptor(hs_connection *conn, const char *path, struct file_info *filep);
+// hs_stat for the path an answer serves: from the loop's file cache when the request is answered
+// on its loop (engine/file_cache.cpp), else hs_stat itself.
+int stat_for_answer(hs_connection *conn, const char *path, struct file_info *filep);
 void hs_fclose(struct file_info *filep); // closes the stream, if one is open
 // 1 when path is never served: a password file, or a match of hide_files_patterns.
 int must_hide_file(hs_context *ctx, const char *path);

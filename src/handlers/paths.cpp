@@ -95,7 +95,7 @@ int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct fi
     }
 
     const char *cgi = ctx->config[CGI_PATTERN];
-    if (hs_stat(conn, path, filep)) {
+    if (stat_for_answer(conn, path, filep)) {
         *is_script = pattern_matches(cgi, path) && !is_write_method;
         return 1;
     }
@@ -106,7 +106,7 @@ int map_uri_to_path(hs_connection *conn, char *path, size_t path_size, struct fi
         char gz[PATH_MAX_LEN + 4];
         struct file_info gz_file = {};
         hs_snprintf(conn, gz, sizeof(gz), "%s.gz", path);
-        if (hs_stat(conn, gz, &gz_file) && !gz_file.is_dir) {
+        if (stat_for_answer(conn, gz, &gz_file) && !gz_file.is_dir) {
             *filep = gz_file;
             filep->is_gzip = 1;
             return 1;
@@ -149,7 +149,7 @@ int try_index_files(hs_connection *conn, char *path, size_t path_size, struct fi
         path[n + 1 + name.len] = '\0';
         struct file_info candidate = {};
         // A hidden file or a directory is never taken as the index page.
-        if (hs_stat(conn, path, &candidate) && !candidate.is_dir &&
+        if (stat_for_answer(conn, path, &candidate) && !candidate.is_dir &&
             !must_hide_file(conn->ctx, path)) {
             *filep = candidate;
             return 1;

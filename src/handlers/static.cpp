@@ -116,10 +116,11 @@ bool is_regular_file(const char *path, const struct file_info *filep) {
 
 // Reads up to len bytes of the file from offset into buf; returns how many it got.
 size_t read_file_block(struct file_info *filep, int64_t offset, char *buf, size_t len) {
-    if (filep->mem_data != nullptr) {
+    const char *held = filep->mem_data != nullptr ? filep->mem_data : filep->cached_data;
+    if (held != nullptr) {
         int64_t left = filep->size - offset;
         size_t n = left <= 0 ? 0 : left < (int64_t)len ? (size_t)left : len;
-        memcpy(buf, filep->mem_data + offset, n);
+        memcpy(buf, held + offset, n);
         return n;
     }
     if (filep->has_fd) {
