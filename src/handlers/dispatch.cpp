@@ -183,6 +183,8 @@ void serve_from_document_root(hs_connection *conn, char *path, size_t path_size,
 
 int uri_handler_would_match(const hs_connection *conn) {
     hs_context *ctx = conn->ctx;
+    if (published_handlers(ctx) == nullptr)
+        return 0; // none registered: the URI need not be cleaned to know
     const char *uri = conn->request_info.uri;
     char copy[PATH_MAX_LEN];
     size_t len = uri != nullptr ? strlen(uri) : 0;

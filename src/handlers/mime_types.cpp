@@ -96,9 +96,17 @@ extern "C" const char *hs_get_builtin_mime_type(const char *path) {
     const char *dot = strrchr(path, '.');
     if (dot == nullptr || dot == path)
         return "text/plain";
-    size_t ext_len = strlen(dot);
+    // Lower-cased once, then compared byte for byte: no row is longer than this.
+    char ext[16];
+    size_t ext_len = 0;
+    for (; dot[ext_len] != '\0'; ext_len++) {
+        if (ext_len == sizeof(ext))
+            return "text/plain";
+        char c = dot[ext_len];
+        ext[ext_len] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+    }
     for (const mime_row *row = builtin_mime_types; row->extension != nullptr; row++) {
-        if (row->ext_len == ext_len && hs_strcasecmp(dot, row->extension) == 0)
+        if (row->ext_len == ext_len && memcmp(ext, row->extension, ext_len) == 0)
             return row->mime_type;
     }
     return "text/plain";
