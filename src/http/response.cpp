@@ -71,8 +71,14 @@ void visit_layout_field(const struct response_head *h, head_layouts::field f, in
     case head_layouts::CONTENT_LENGTH:
         // RFC 9110 8.6: never on 1xx and 204; a 304's could only repeat the 200's.
         if (h->content_length >= 0 && status_has_content(h->status)) {
-            int n = snprintf(text, sizeof(text), "%lld", (long long)h->content_length);
-            fn(arg, "Content-Length", text, (size_t)n);
+            // Digits by hand: a formatter call costs more than the rest of the field.
+            char *end = text + sizeof(text), *p = end;
+            unsigned long long u = (unsigned long long)h->content_length;
+            do {
+                *--p = (char)('0' + u % 10);
+                u /= 10;
+            } while (u != 0);
+            fn(arg, "Content-Length", p, (size_t)(end - p));
         }
         break;
     case head_layouts::CONNECTION:
