@@ -1,5 +1,6 @@
 // The programs built on the public header: the tavrin command-line server (options, config file,
 // password files, clean stop on SIGTERM) and the hello embedding example, driven as a user would.
+#include "fixture.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -23,17 +24,12 @@ using test_util::body_of;
 using test_util::raw_request;
 using test_util::run;
 using test_util::status_of;
+using test_util::TempDir;
 
 namespace {
 
 const std::string kTavrin = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
 const std::string kHello = std::string(TAVRIN_BINARY_DIR) + "/hello";
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/tavrin-programs-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d != nullptr ? d : "";
-}
 
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -55,7 +51,8 @@ std::string get(int port, const std::string &path) {
 } // namespace
 
 TEST(TavrinProgram, ServesOptionsFromCommandLineAndConfigFileAndStopsOnSigterm) {
-    std::string dir = temp_dir(), other = temp_dir();
+    TempDir dir_fixture("tavrin-programs"), other_fixture("tavrin-programs");
+    std::string dir = dir_fixture.path, other = other_fixture.path;
     write_file(dir + "/a.txt", "from dir");
     write_file(other + "/a.txt", "from other");
     // The command line wins over the file: document_root comes from the command line, the
@@ -77,7 +74,8 @@ TEST(TavrinProgram, ServesOptionsFromCommandLineAndConfigFileAndStopsOnSigterm) 
 
 // A stop that has to wait (a CGI program still running) is cut short by a second signal.
 TEST(TavrinProgram, SecondStopSignalEndsTheProgramAtOnce) {
-    std::string dir = temp_dir();
+    TempDir dir_fixture("tavrin-programs");
+    std::string dir = dir_fixture.path;
     write_file(dir + "/wait.cgi", "#!/bin/sh\nsleep 5\necho\n");
     chmod((dir + "/wait.cgi").c_str(), 0755);
     Child c;
@@ -99,7 +97,8 @@ TEST(TavrinProgram, SecondStopSignalEndsTheProgramAtOnce) {
 // names the option, the value and the reason (the file and line for a config file's). $D is a
 // directory holding the fixture files below.
 TEST(TavrinProgram, RefusesBadOptionsAndValuesBeforeServing) {
-    std::string d = temp_dir();
+    TempDir d_fixture("tavrin-programs");
+    std::string d = d_fixture.path;
     write_file(d + "/file.txt", "not a directory");
     std::string pem = read_file(std::string(TAVRIN_SOURCE_DIR) + "/resources/ssl_cert.pem");
     size_t cert_end = pem.find("-----END CERTIFICATE-----");
@@ -195,7 +194,8 @@ TEST(TavrinProgram, HelpListsEveryOptionWithItsDefault) {
 }
 
 TEST(TavrinProgram, DashAAddsChangesAndDeletesPasswordEntries) {
-    std::string file = temp_dir() + "/passwords";
+    TempDir dir_fixture("tavrin-programs");
+    std::string file = dir_fixture.file("passwords");
     auto tavrin_a = [&](const std::string &user, const std::string &pass) {
         int status = -1;
         run(kTavrin + " -A " + file + " example.com " + user + " '" + pass + "'", &status);
@@ -219,7 +219,8 @@ TEST(TavrinProgram, DashAAddsChangesAndDeletesPasswordEntries) {
 // -A says why a change cannot be made, and warns when the entry's domain is not the one a
 // server started by this program checks logins against.
 TEST(TavrinProgram, DashANamesTheCauseOfARefusalAndWarnsAboutAForeignDomain) {
-    std::string d = temp_dir();
+    TempDir d_fixture("tavrin-programs");
+    std::string d = d_fixture.path;
     std::string realm;
     for (const hs_option_def *o = hs_get_valid_options(); o->name != nullptr; o++)
         if (std::string(o->name) == "authentication_domain")
@@ -263,7 +264,8 @@ TEST(TavrinProgram, DashANamesTheCauseOfARefusalAndWarnsAboutAForeignDomain) {
 // One access-log line per request on standard output, unless -q is given or the lines go to an
 // access log file; keep-alive is on unless the option says no.
 TEST(TavrinProgram, PrintsALinePerRequestAndKeepsConnectionsAlive) {
-    std::string d = temp_dir();
+    TempDir d_fixture("tavrin-programs");
+    std::string d = d_fixture.path;
     write_file(d + "/a.txt", "12345");
     const std::string two = "GET /a.txt?x=1 HTTP/1.1\r\nHost: h\r\nUser-Agent: probe/1\r\n\r\n"
                             "GET /a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
@@ -318,7 +320,8 @@ TEST(TavrinProgram, VersionPrintsTheLibraryVersion) {
 }
 
 TEST(HelloExample, AnswersItsCallbackItsHandlerAndFiles) {
-    std::string dir = temp_dir();
+    TempDir dir_fixture("tavrin-programs");
+    std::string dir = dir_fixture.path;
     write_file(dir + "/page.txt", "page");
     Child c;
     ASSERT_TRUE(c.start({kHello, dir}));
@@ -333,7 +336,8 @@ TEST(HelloExample, AnswersItsCallbackItsHandlerAndFiles) {
 }
 
 TEST(UploadFormExample, StoresEveryFileOfACurlUpload) {
-    std::string dir = temp_dir(), src = temp_dir();
+    TempDir dir_fixture("tavrin-programs"), src_fixture("tavrin-programs");
+    std::string dir = dir_fixture.path, src = src_fixture.path;
     write_file(src + "/one.txt", "first file\n");
     write_file(src + "/two.bin", std::string(100000, 'x') + "\r\n--not-a-boundary\r\n");
     Child c;

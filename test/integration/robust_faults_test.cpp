@@ -3,6 +3,7 @@
 // own); a PUT or an upload that meets a full disk (RLIMIT_FSIZE) answers 500 and leaves the earlier
 // file as it was; a CGI program killed in the middle of its answer ends that answer short with a
 // close and frees its worker.
+#include "fixture.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,6 @@ const std::string kTavrin = std::string(TAVRIN_BINARY_DIR) + "/tavrin";
 
 void write_file(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/tavrin-faults-XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d != nullptr ? d : "";
 }
 
 // The tavrin program as a child with one resource limit of its own; its standard output and
@@ -83,8 +78,8 @@ int status_when_served(int port, const std::string &uri) {
 }
 
 TEST(Faults, OutOfDescriptorsIsLoggedPausesAndRecovers) {
-    std::string root = temp_dir();
-    ASSERT_FALSE(root.empty());
+    TempDir dir("tavrin-faults");
+    std::string root = dir.path;
     write_file(root + "/page.txt", "PAGE");
     Server server;
     ASSERT_TRUE(server.start({"-document_root", root, "-num_threads", "50", "-enable_keep_alive",
@@ -122,7 +117,6 @@ TEST(Faults, OutOfDescriptorsIsLoggedPausesAndRecovers) {
         t.join();
     EXPECT_EQ(good.load(), 20);
     EXPECT_EQ(server.finish(), 0) << server.seen;
-    run("rm -rf '" + root + "'");
 }
 
 std::string read_file(const std::string &path) {
@@ -159,8 +153,8 @@ std::string multipart(const std::string &name, const std::string &content) {
 }
 
 TEST(Faults, UploadOnAFullDiskAnswers500AndKeepsTheEarlierFile) {
-    upload_dir = temp_dir();
-    ASSERT_FALSE(upload_dir.empty());
+    TempDir dir("tavrin-faults");
+    upload_dir = dir.path;
     write_file(upload_dir + "/f.txt", "EARLIER");
     hs_callbacks cb = answering_with(upload_handler);
     TestServer server;
@@ -185,15 +179,15 @@ TEST(Faults, UploadOnAFullDiskAnswers500AndKeepsTheEarlierFile) {
     EXPECT_EQ(status_of(answer), 200) << answer;
     EXPECT_EQ(read_file(upload_dir + "/f.txt"), "LATER");
     server.stop();
-    run("rm -rf '" + upload_dir + "'");
 }
 
 TEST(Faults, PutOnAFullDiskAnswers500AndKeepsTheEarlierFile) {
     if (run("command -v curl >/dev/null && echo y") != "y\n")
         GTEST_SKIP() << "curl is not installed";
-    std::string root = temp_dir();
-    ASSERT_FALSE(root.empty());
-    std::string passwords = root + "/../" + root.substr(root.rfind('/') + 1) + ".passwords";
+    // The password file lies outside the document root.
+    TempDir dir("tavrin-faults");
+    std::string root = dir.mkdir("root");
+    std::string passwords = dir.file("passwords");
     ASSERT_EQ(hs_modify_passwords_file(passwords.c_str(), "tavrin", "writer", "secret"), 1);
     write_file(root + "/doc.txt", "EARLIER");
     write_file(root + "/big.bin", std::string(3 << 20, 'n'));
@@ -219,7 +213,6 @@ TEST(Faults, PutOnAFullDiskAnswers500AndKeepsTheEarlierFile) {
     EXPECT_TRUE(status == "200" || status == "201" || status == "204") << status;
     EXPECT_EQ(read_file(root + "/doc.txt"), "LATER");
     EXPECT_EQ(server.finish(), 0) << server.seen;
-    run("rm -rf '" + root + "' '" + passwords + "'");
 }
 
 // Writes its process id, then the given output, then waits to be killed.
@@ -240,8 +233,8 @@ TEST(Faults, CgiProgramKilledMidAnswerGivesAShortAnswerAndAClose) {
          "partial"},
         {"inside the head", "Content-Type: text/pl", 500, ""},
     };
-    std::string root = temp_dir();
-    ASSERT_FALSE(root.empty());
+    TempDir dir("tavrin-faults");
+    std::string root = dir.path;
     // One worker, kept-alive connections: a hung worker or a connection kept open would show.
     TestServer server;
     ASSERT_TRUE(server.start({"document_root", root, "num_threads", "1", "enable_keep_alive", "yes",
@@ -286,7 +279,6 @@ TEST(Faults, CgiProgramKilledMidAnswerGivesAShortAnswerAndAClose) {
         EXPECT_EQ(status_of(next), 404) << "the worker is still held";
     }
     server.stop();
-    run("rm -rf '" + root + "'");
 }
 
 } // namespace
