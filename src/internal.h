@@ -306,12 +306,13 @@ struct write_behind {
 // worker. Exactly one of them owns the connection at any time, and only the owner touches these
 // fields (engine/event_stage.cpp).
 struct conn_park {
-    struct event_loop *loop; // the event loop the connection lives on (set when accepted)
-    hs_connection *next;     // link in the worker queue or in a loop's hand-off list
-    int phase;               // what the event stage waits for (event_stage.cpp)
-    int heap_index;          // slot in the stage's deadline heap; -1 when not in it
-    int64_t deadline_ms;     // monotonic milliseconds; INT64_MAX for none
-    int registered;          // the socket is in the stage's epoll set
+    struct event_loop *loop;       // the event loop the connection lives on (set when accepted)
+    struct event_loop *counted_on; // the loop whose count of live connections holds this one
+    hs_connection *next;           // link in the worker queue or in a loop's hand-off list
+    int phase;                     // what the event stage waits for (event_stage.cpp)
+    int heap_index;                // slot in the stage's deadline heap; -1 when not in it
+    int64_t deadline_ms;           // monotonic milliseconds; INT64_MAX for none
+    int registered;                // the socket is in the stage's epoll set
     // Edge-triggered registration (plain connections of a loop that answers): armed for the
     // connection's life instead of once per wait, and what the edges said since the socket
     // was last seen empty (ready_in) or full (ready_out).

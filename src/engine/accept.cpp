@@ -20,6 +20,10 @@ namespace {
 // their turn in between, and a burst of connects is shared with the other loops (each new
 // connection wakes one idle loop).
 constexpr int kAcceptBatch = 16;
+// How many more connections than the least loaded loop a loop keeps before it passes a new one
+// on: the kernel wakes whichever loop is idle, and that loop takes a whole burst of connects at
+// once, which would leave the others idle for the connections' whole life.
+constexpr int kSpreadSlack = 1;
 // Out of descriptors or memory: how long accepting pauses, and how often that is reported.
 constexpr int kAcceptPauseMs = 10;
 constexpr time_t kAcceptReportEvery = 1;
@@ -121,6 +125,46 @@ int admit_proxy_sender(hs_context *ctx, const union usa *peer) {
 
 } // namespace
 
+event_loop *loop_for_new_connection(event_loop *loop) {
+    const event_stage *st = loop->ctx->stage;
+    event_loop *least = loop;
+    int fewest = __atomic_load_n(&loop->live, __ATOMIC_RELAXED) - kSpreadSlack;
+    for (int i = 0; i < st->num_loops; i++) {
+        event_loop *other = &st->loops[i];
+        if (other == loop || !__atomic_load_n(&other->accepting, __ATOMIC_RELAXED))
+            continue;
+        int n = __atomic_load_n(&other->live, __ATOMIC_RELAXED);
+        if (n < fewest) {
+            least = other;
+            fewest = n;
+        }
+    }
+    return least;
+}
+
+namespace {
+
+// Passes a connection accepted by one loop on to another (through its hand-off list); from here
+// on the record is that loop's.
+void pass_to_loop(event_loop *to, hs_connection *conn) {
+    conn->park.loop = to;
+    conn->park.phase = PHASE_ACCEPTED;
+    conn->park.next = nullptr;
+    pthread_mutex_lock(&to->handoff_lock);
+    if (to->handoff_last != nullptr)
+        to->handoff_last->park.next = conn;
+    else
+        to->handoff_first = conn;
+    to->handoff_last = conn;
+    int tell = !to->handoff_told;
+    to->handoff_told = 1;
+    pthread_mutex_unlock(&to->handoff_lock);
+    if (tell)
+        wake_loop(to);
+}
+
+} // namespace
+
 void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
                            struct event_loop *loop) {
     for (int i = 0; i < kAcceptBatch && stop_requested(ctx) == 0; i++) {
@@ -168,7 +212,13 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
             close(so.sock);
             continue;
         }
-        loop_accepted(loop, conn);
+        event_loop *to = loop_for_new_connection(loop);
+        conn->park.counted_on = to;
+        __atomic_add_fetch(&to->live, 1, __ATOMIC_RELAXED);
+        if (to == loop)
+            loop_accepted(loop, conn);
+        else
+            pass_to_loop(to, conn);
     }
 }
 

@@ -673,6 +673,9 @@ void take_handoffs(event_loop *loop, hs_connection *conn) {
         case PHASE_SESSION:
             start_session(loop, conn, 0);
             break;
+        case PHASE_ACCEPTED: // passed on by the loop that accepted it
+            loop_accepted(loop, conn);
+            break;
         default: // PHASE_CLOSING
             conn->park.deadline_ms = now + kLingerMs;
             if (!arm(loop, conn, EPOLLIN))
@@ -740,6 +743,7 @@ void arm_listeners(event_loop *loop, int on) {
         epoll_ctl(loop->epfd, EPOLL_CTL_ADD, fd, &ev);
     }
     loop->listeners_armed = on;
+    __atomic_store_n(&loop->accepting, on, __ATOMIC_RELAXED);
 }
 
 int next_wait_ms(event_loop *loop, int64_t now) {
@@ -876,6 +880,9 @@ void run_loop(event_loop *loop) {
         }
         serve_round(loop);
         take_handoffs(loop, take_handoff_list(loop));
+        // A connection another loop passed on may have brought its head already (behind a
+        // PROXY header or a TLS handshake, read at once).
+        serve_round(loop);
         run_tasks(loop);
         int64_t now = now_ms();
         expire(loop, now);

@@ -22,6 +22,7 @@ enum {
     PHASE_WRITING,   // the loop sends the rest of an answer it wrote (write-behind)
     PHASE_BODY,      // the loop reads a small request body ahead of the worker
     PHASE_SESSION,   // a session its protocol drives on the loop (HTTP/2: http2_hooks)
+    PHASE_ACCEPTED,  // accepted by another loop, which passed it on to this one (hand-off list)
 };
 
 // How long a closed connection waits for the peer's close before it is closed anyway.
@@ -70,6 +71,12 @@ struct event_loop {
     hs_connection *handoff_last;
     int handoff_told; // the wake-up descriptor was written since the last take
     struct loop_task *tasks_first, *tasks_last; // loop_post, guarded by handoff_lock too
+
+    // Read by the other loops when they accept (atomics): the connections this loop holds
+    // (from its accept to free_connection), and whether it takes new ones (its listeners are
+    // armed).
+    int live;
+    int accepting;
 
     // Everything below belongs to the loop's thread.
     struct deadline_heap heap; // every parked connection, nearest deadline first
@@ -146,6 +153,9 @@ void loop_discard(struct event_loop *loop, hs_connection *conn);
 // First steps of a freshly accepted connection: its PROXY header on a "p" port, then the TLS
 // handshake or its first head.
 void loop_accepted(struct event_loop *loop, hs_connection *conn);
+// accept.cpp: the loop that holds the fewest connections, loop itself unless another holds
+// fewer by more than a small slack.
+struct event_loop *loop_for_new_connection(struct event_loop *loop);
 // Closes a connection no worker holds: the callbacks and TLS as close_connection does, without
 // lingering (the stop must not wait for every peer's acknowledgement). Frees the record.
 void close_unserved(hs_connection *conn);

@@ -595,6 +595,8 @@ void free_connection(hs_connection *conn) {
     if (conn == nullptr)
         return;
     stat_add(&conn->ctx->stats.connections_open, -1);
+    if (conn->park.counted_on != nullptr)
+        __atomic_sub_fetch(&conn->park.counted_on->live, 1, __ATOMIC_RELAXED);
     pthread_mutex_destroy(&conn->mutex);
     free_write_behind(conn);
     free(conn->buf);

@@ -1,13 +1,20 @@
 // Tests of the event stage against a running server: idle keep-alive connections, slow heads
 // and slow TLS handshakes hold no worker; parked connections are reused, timed out, reset and
-// closed at stop; upgraded connections park between messages; running out of descriptors.
+// closed at stop; upgraded connections park between messages; running out of descriptors; a
+// burst of connections spreads over the loops.
 #include "engine/engine.h"
 #include "test_util.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +115,51 @@ std::string ask(int s, const std::string &query) {
     if (!send_all(s, "GET /?" + query + " HTTP/1.1\r\n\r\n"))
         return "";
     return body_of(read_answer(s));
+}
+
+// The sockets registered in each epoll set of this process (the server's event loops), read
+// from /proc/self/fdinfo.
+std::vector<std::set<int>> epoll_registrations() {
+    std::vector<std::set<int>> sets;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return sets;
+    while (struct dirent *e = readdir(d)) {
+        char target[64] = "";
+        std::string fd = e->d_name;
+        ssize_t n = readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof(target) - 1);
+        if (n <= 0 || std::string(target, (size_t)n) != "anon_inode:[eventpoll]")
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd);
+        std::set<int> fds;
+        std::string word;
+        while (info >> word) {
+            int tfd = -1;
+            if (word == "tfd:" && info >> tfd) {
+                n = readlink(("/proc/self/fd/" + std::to_string(tfd)).c_str(), target,
+                             sizeof(target) - 1);
+                if (n > 0 && std::string(target, (size_t)n).rfind("socket:", 0) == 0)
+                    fds.insert(tfd);
+            }
+        }
+        sets.push_back(fds);
+    }
+    closedir(d);
+    return sets;
+}
+
+// The connections each loop holds: registered sockets that only one epoll set watches (every
+// loop watches the listeners).
+std::vector<int> connections_per_loop(const std::vector<std::set<int>> &sets) {
+    std::map<int, int> seen;
+    for (const auto &s : sets)
+        for (int fd : s)
+            seen[fd]++;
+    std::vector<int> counts;
+    for (const auto &s : sets)
+        counts.push_back(
+            (int)std::count_if(s.begin(), s.end(), [&](int fd) { return seen[fd] == 1; }));
+    return counts;
 }
 
 class EventStage : public ::testing::Test {
@@ -440,6 +492,48 @@ TEST_F(EventStage, RunningOutOfDescriptorsPausesAcceptingUntilClientsLeave) {
         close(clients[i]);
     }
     EXPECT_EQ(served, 30);
+}
+
+// A client that opens its connections all at once (as load generators and browsers do) wakes
+// one loop, which accepts the whole burst: it passes the connections on so that every loop
+// holds its share, for the connections' whole life.
+TEST_F(EventStage, ABurstOfConnectionsSpreadsOverTheLoops) {
+    constexpr int kLoops = 4, kClients = 16;
+    start({"num_threads", "2", "enable_keep_alive", "yes", "event_loops", std::to_string(kLoops)});
+    // Every loop watches the listener once it runs.
+    auto started = Clock::now();
+    for (;;) {
+        auto sets = epoll_registrations();
+        if (sets.size() >= (size_t)kLoops &&
+            std::none_of(sets.begin(), sets.end(),
+                         [](const std::set<int> &s) { return s.empty(); }))
+            break;
+        ASSERT_LT(seconds_since(started), 5.0) << "the loops did not start";
+        usleep(10 * 1000);
+    }
+    for (int i = 0; i < kClients; i++)
+        ASSERT_GE(open_client(), 0);
+    for (int i = 0; i < kClients; i++)
+        ASSERT_EQ(ask(sockets[i], std::to_string(i)), "q=" + std::to_string(i));
+    // Answered and parked: each kept connection waits on its own loop.
+    std::vector<int> counts;
+    for (int tries = 0; tries < 100; tries++) {
+        counts = connections_per_loop(epoll_registrations());
+        int total = 0;
+        for (int c : counts)
+            total += c;
+        if (total == kClients)
+            break;
+        usleep(10 * 1000);
+    }
+    std::string shown;
+    for (int c : counts)
+        shown += std::to_string(c) + " ";
+    ASSERT_EQ(counts.size(), (size_t)kLoops) << shown;
+    for (int c : counts) {
+        EXPECT_GE(c, kClients / kLoops - 2) << shown;
+        EXPECT_LE(c, kClients / kLoops + 2) << shown;
+    }
 }
 
 } // namespace

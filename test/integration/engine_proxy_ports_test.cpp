@@ -110,6 +110,29 @@ TEST(ProxyProtocolPort, SlowHeaderIsWaitedFor) {
     }
 }
 
+// Connections that come in a burst, each with its header and request at once: the loop that
+// accepts them passes some on to the other loops, which read header and head together and must
+// answer them (a file, answered on the loop) without waiting for another event.
+TEST(ProxyProtocolPort, BurstOfConnectionsWithTheirRequestsIsAnswered) {
+    TempDir root("tavrin-proxy");
+    root.write("f.txt", "file");
+    TestServer s;
+    ASSERT_TRUE(s.start(
+        {"listening_ports", "127.0.0.1:0p", "event_loops", "4", "document_root", root.path}));
+    std::vector<int> fds;
+    for (int i = 0; i < 16; i++) {
+        int fd = connect_to(s.port());
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_TRUE(send_all(fd, kV1 + "GET /f.txt HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    for (size_t i = 0; i < fds.size(); i++) {
+        EXPECT_EQ(body_of(rest_until_close(fds[i], deadline)), "file") << i;
+        close(fds[i]);
+    }
+}
+
 TEST(ProxyProtocolPort, ConnectionWithoutValidHeaderIsClosedWithoutAnswer) {
     hs_callbacks cb = callbacks();
     TestServer s;
