@@ -20,6 +20,8 @@ namespace {
 // their turn in between, and a burst of connects is shared with the other loops (each new
 // connection wakes one idle loop).
 constexpr int kAcceptBatch = 16;
+// Unsent bytes a connection's socket takes before it counts as full (prepare_listener).
+constexpr int kNotSentLowat = 32768;
 // How many more connections than the least loaded loop a loop keeps before it passes a new one
 // on: the kernel wakes whichever loop is idle, and that loop takes a whole burst of connects at
 // once, which would leave the others idle for the connections' whole life.
@@ -56,6 +58,14 @@ void prepare_listener(hs_context *ctx, const struct socket_entry *listener) {
     // Answers go out as a head and a body in separate writes; without this the body of a small
     // answer waits for the peer's delayed acknowledgement of the head (about 40 ms).
     setsockopt(listener->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    // A socket holding more unsent bytes than this counts as full. Without a bound, one
+    // non-blocking sendfile queues a whole large file in the send buffer, and the kernel sends it
+    // on piecemeal as the peer's acknowledgements arrive, in their softirq work, on whatever core
+    // received them (on loopback, the client's). With it, the loop tops the socket up when it
+    // runs low and the bytes leave from the server's own thread. Bytes in flight (sent, not yet
+    // acknowledged) do not count against it, so the window is not limited.
+    setsockopt(listener->sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowat,
+               sizeof(kNotSentLowat));
     // The socket time-outs bound the blocking reads and writes of the workers; the event stage
     // keeps the time limit of a head itself.
     int ms = ctx->settings.request_timeout_ms;
