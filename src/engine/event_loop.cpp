@@ -569,8 +569,13 @@ void drain_closing(event_loop *loop, hs_connection *conn) {
 
 // An upgraded TLS connection has bytes: the loop decrypts what has come, and a worker is woken
 // only for whole records (a record cut short keeps the connection parked, holding no worker).
+// Application threads may write to the connection meanwhile, holding its lock (as
+// hs_websocket_write does, also while it waits for its peer), and one TLS handle must not be
+// used by two threads at once: the loop reads only when it gets the lock at once, else the
+// worker reads, under the lock.
 void read_upgraded(event_loop *loop, hs_connection *conn) {
-    if (conn->ssl != nullptr && ensure_conn_buffer(conn)) {
+    if (conn->ssl != nullptr && ensure_conn_buffer(conn) &&
+        pthread_mutex_trylock(&conn->mutex) == 0) {
         int got = 0, n = 0;
         while (conn->buffered_len < conn->buf_size) {
             n = read_some(conn, conn->buf_size - conn->buffered_len);
@@ -579,6 +584,7 @@ void read_upgraded(event_loop *loop, hs_connection *conn) {
             conn->buffered_len += n;
             got = 1;
         }
+        pthread_mutex_unlock(&conn->mutex);
         if (!got && (n == TLS_WANT_READ || n == TLS_WANT_WRITE)) {
             if (conn->buffered_len == 0)
                 release_conn_buffer(conn);
