@@ -33,6 +33,11 @@ const int CTRL_GET_READ_AHEAD = 40;             // SSL_CTRL_GET_READ_AHEAD
 const int CTRL_SET_READ_AHEAD = 41;             // SSL_CTRL_SET_READ_AHEAD
 const int BIO_CB_READ = 0x02;                   // BIO_CB_READ
 const int BIO_CB_RETURN = 0x80;                 // BIO_CB_RETURN
+const int BIO_FLAGS_READ = 0x01;                // BIO_FLAGS_READ
+const int BIO_FLAGS_WRITE = 0x02;               // BIO_FLAGS_WRITE
+const int WANTS_WRITING = 2;                    // SSL_WRITING (SSL_want)
+const int WANTS_READING = 3;                    // SSL_READING
+const int RECEIVED_SHUTDOWN = 2;                // SSL_RECEIVED_SHUTDOWN
 const long MODE_ENABLE_PARTIAL_WRITE = 1;       // SSL_MODE_ENABLE_PARTIAL_WRITE
 const long MODE_ACCEPT_MOVING_WRITE_BUFFER = 2; // SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER
 const long TLS1_2_VERSION_NUMBER = 0x0303;
@@ -282,7 +287,69 @@ int tls_accept_begin(hs_connection *conn) {
     return 1;
 }
 
+namespace {
+
+// SSL_get_error reads the thread's error queue first: an error left there by an earlier
+// connection of this thread would turn a plain "would block" into a failure. The handle's own
+// state says whether it waits for its socket (what SSL_get_error looks at after the queue):
+// TLS_WANT_READ, TLS_WANT_WRITE, or 0 when it does not. Without those functions the queue is
+// cleared before each step instead (clears_before_steps).
+bool tells_waits(void) {
+    return tls_fn_ssl_want() != nullptr && tls_fn_bio_test_flags() != nullptr &&
+           tls_fn_ssl_get_rbio() != nullptr && tls_fn_ssl_get_wbio() != nullptr &&
+           tls_fn_ssl_get_shutdown() != nullptr;
+}
+
+void clears_before_steps(void) {
+    if (!tells_waits())
+        clear_errors();
+}
+
+int waits_for_socket(SSL *ssl) {
+    if (!tells_waits())
+        return 0;
+    int want = tls_fn_ssl_want()(ssl);
+    BIO *bio = want == WANTS_READING   ? tls_fn_ssl_get_rbio()(ssl)
+               : want == WANTS_WRITING ? tls_fn_ssl_get_wbio()(ssl)
+                                       : nullptr;
+    if (bio == nullptr)
+        return 0;
+    if (tls_fn_bio_test_flags()(bio, BIO_FLAGS_READ))
+        return TLS_WANT_READ;
+    if (tls_fn_bio_test_flags()(bio, BIO_FLAGS_WRITE))
+        return TLS_WANT_WRITE;
+    return 0;
+}
+
+// What a step that returned rc <= 0 came to: TLS_WANT_READ, TLS_WANT_WRITE, closed (the peer's
+// close notice) or failed. A failure's errors are cleared.
+int step_end(SSL *ssl, int rc, int closed, int failed) {
+    int waits = waits_for_socket(ssl);
+    if (waits != 0)
+        return waits;
+    int err = tls_fn_ssl_get_error()(ssl, rc);
+    if (err == ERROR_WANT_READ)
+        return TLS_WANT_READ;
+    if (err == ERROR_WANT_WRITE)
+        return TLS_WANT_WRITE;
+    clear_errors();
+    // An error someone else left in the queue hides the close notice from SSL_get_error.
+    if (err == ERROR_ZERO_RETURN ||
+        (tells_waits() && (tls_fn_ssl_get_shutdown()(ssl) & RECEIVED_SHUTDOWN)))
+        return closed;
+    return failed;
+}
+
+// What a non-blocking read or write step returned: the bytes moved, TLS_WANT_READ or
+// TLS_WANT_WRITE, closed (the peer's close notice) or -1.
+int step_result(SSL *ssl, int rc, int closed) {
+    return rc > 0 ? rc : step_end(ssl, rc, closed, -1);
+}
+
+} // namespace
+
 int tls_handshake_step(SSL *ssl) {
+    clears_before_steps();
     int rc;
     {
         sigpipe_guard guard;
@@ -290,37 +357,11 @@ int tls_handshake_step(SSL *ssl) {
     }
     if (rc == 1)
         return TLS_DONE;
-    int err = tls_fn_ssl_get_error()(ssl, rc);
-    if (err == ERROR_WANT_READ)
-        return TLS_WANT_READ;
-    if (err == ERROR_WANT_WRITE)
-        return TLS_WANT_WRITE;
-    clear_errors();
-    return TLS_FAILED;
+    return step_end(ssl, rc, TLS_FAILED, TLS_FAILED);
 }
-
-namespace {
-
-// What a non-blocking read or write step returned: the bytes moved, TLS_WANT_READ or
-// TLS_WANT_WRITE, closed (the peer's close notice) or -1.
-int step_result(SSL *ssl, int rc, int closed) {
-    if (rc > 0)
-        return rc;
-    int err = tls_fn_ssl_get_error()(ssl, rc);
-    if (err == ERROR_WANT_READ)
-        return TLS_WANT_READ;
-    if (err == ERROR_WANT_WRITE)
-        return TLS_WANT_WRITE;
-    clear_errors();
-    return err == ERROR_ZERO_RETURN ? closed : -1;
-}
-
-} // namespace
 
 int tls_read_step(SSL *ssl, void *buf, int len) {
-    // SSL_get_error reads the thread's error queue: one left by an earlier connection of this
-    // thread would turn a plain "would block" into a failure.
-    clear_errors();
+    clears_before_steps();
     int rc;
     {
         sigpipe_guard guard;
@@ -330,7 +371,7 @@ int tls_read_step(SSL *ssl, void *buf, int len) {
 }
 
 int tls_write_step(SSL *ssl, const void *buf, int len) {
-    clear_errors(); // as in tls_read_step
+    clears_before_steps();
     int rc;
     {
         sigpipe_guard guard;
@@ -350,7 +391,7 @@ int tls_pending(SSL *ssl) {
     // (and which never make the socket readable). A peek decrypts the next record when it is
     // all here; one cut short takes what the socket has and waits (the socket is
     // non-blocking). A close notice or a fault counts: the read that follows reports it.
-    clear_errors();
+    clears_before_steps();
     char byte;
     int rc;
     {
@@ -471,6 +512,7 @@ void tls_close(SSL *ssl) {
         tls_fn_ssl_shutdown()(ssl);
     }
     tls_fn_ssl_free()(ssl);
+    clear_errors(); // a close notice that could not go out leaves nothing for the next step
 }
 
 } // namespace tavrin

@@ -57,6 +57,7 @@ typedef void (*bio_set_callback_arg_fn)(BIO *, char *);
 typedef char *(*bio_get_callback_arg_fn)(const BIO *);
 typedef BIO *(*ssl_get_rbio_fn)(const SSL *);
 typedef int (*ssl_has_pending_fn)(const SSL *);
+typedef int (*bio_test_flags_fn)(const BIO *, int);
 
 // Every bound function, once: X(library, need, id, name, name in 1.1+, type).
 // - library: LIBCRYPTO or LIBSSL;
@@ -65,8 +66,9 @@ typedef int (*ssl_has_pending_fn)(const SSL *);
 //   that binding does not need (the locking callbacks: those libraries lock by themselves).
 //   OPTIONAL rows are looked up by their one name and may stay empty: the verifying client
 //   needs some (a library without them still serves), the TLS version and cipher defaults
-//   others (without them a TLS context is refused with a message), reading ahead the last
-//   (without them a server reads each record in two reads and waits one shot at a time).
+//   others (without them a TLS context is refused with a message), reading ahead and telling
+//   a wait from a failure without the error queue the last (without them a server reads each
+//   record in two reads, waits one shot at a time and clears the queue before each step).
 // The rows of each library keep the order of the OpenSSL 1.0 interface.
 // clang-format off
 #define TAVRIN_TLS_FUNCTIONS(X)                                                                   \
@@ -86,6 +88,7 @@ typedef int (*ssl_has_pending_fn)(const SSL *);
       bio_set_callback_arg_fn)                                                                    \
     X(LIBCRYPTO, OPTIONAL, bio_get_callback_arg, "BIO_get_callback_arg", nullptr,                    \
       bio_get_callback_arg_fn)                                                                    \
+    X(LIBCRYPTO, OPTIONAL, bio_test_flags, "BIO_test_flags", nullptr, bio_test_flags_fn)             \
     X(LIBSSL, REQUIRED, ssl_free, "SSL_free", "SSL_free", ssl_free_fn)                               \
     X(LIBSSL, REQUIRED, ssl_accept, "SSL_accept", "SSL_accept", ssl_io_fn)                           \
     X(LIBSSL, REQUIRED, ssl_connect, "SSL_connect", "SSL_connect", ssl_io_fn)                        \
@@ -127,7 +130,10 @@ typedef int (*ssl_has_pending_fn)(const SSL *);
       ctx_set_alpn_select_cb_fn)                                                                  \
     X(LIBSSL, OPTIONAL, ssl_peek, "SSL_peek", nullptr, ssl_read_fn)                                  \
     X(LIBSSL, OPTIONAL, ssl_has_pending, "SSL_has_pending", nullptr, ssl_has_pending_fn)             \
-    X(LIBSSL, OPTIONAL, ssl_get_rbio, "SSL_get_rbio", nullptr, ssl_get_rbio_fn)
+    X(LIBSSL, OPTIONAL, ssl_get_rbio, "SSL_get_rbio", nullptr, ssl_get_rbio_fn)                      \
+    X(LIBSSL, OPTIONAL, ssl_get_wbio, "SSL_get_wbio", nullptr, ssl_get_rbio_fn)                      \
+    X(LIBSSL, OPTIONAL, ssl_want, "SSL_want", nullptr, ssl_pending_fn)                               \
+    X(LIBSSL, OPTIONAL, ssl_get_shutdown, "SSL_get_shutdown", nullptr, ssl_pending_fn)
 // clang-format on
 
 // Row numbers of the list: TLS_FN_<id>.

@@ -1,9 +1,12 @@
 // TLS listening ports: handshakes with real clients (curl, openssl s_client), refused plain
-// text, certificate and init_ssl start-up rules, and the shared TLS state across servers.
+// text, certificate and init_ssl start-up rules, the shared TLS state across servers, and TLS
+// reads that wait on a thread whose OpenSSL error queue application code left full.
 #include "engine/engine.h"
 #include "test_util.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -54,6 +57,34 @@ int init_ssl_probe(void *ssl_ctx, void *user_data) {
     p->seen_ctx = ssl_ctx;
     p->seen_user = user_data;
     return p->result;
+}
+
+// Leaves errors in this thread's OpenSSL error queue, as application code that uses OpenSSL
+// and does not clear them may (a file that cannot be opened), then reads the body, which comes
+// in two parts: the worker's TLS read waits for the second. Answers with the body's length, or
+// 500 when the queue could not be filled.
+int dirty_reader(hs_connection *conn, void *) {
+    void *crypto = nullptr;
+    for (const char *name : {"libcrypto.so", "libcrypto.so.3", "libcrypto.so.1.1"})
+        if (crypto == nullptr)
+            crypto = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+    typedef void *(*new_file_fn)(const char *, const char *);
+    typedef unsigned long (*peek_fn)(void);
+    new_file_fn new_file = crypto ? (new_file_fn)dlsym(crypto, "BIO_new_file") : nullptr;
+    peek_fn peek = crypto ? (peek_fn)dlsym(crypto, "ERR_peek_error") : nullptr;
+    if (new_file == nullptr || peek == nullptr || new_file("/no/such/file", "r") != nullptr ||
+        peek() == 0) {
+        hs_printf(conn, "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n");
+        return 1;
+    }
+    char buf[256];
+    int total = 0, n;
+    while ((n = hs_read(conn, buf, sizeof(buf))) > 0)
+        total += n;
+    std::string body = "got " + std::to_string(total) + (n < 0 ? " then a failure" : "");
+    hs_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s", (int)body.size(),
+              body.c_str());
+    return 1;
 }
 
 } // namespace
@@ -252,6 +283,34 @@ TEST(TlsServer, SharedStateSurvivesServersStoppedInEitherOrder) {
         TestServer c;
         ASSERT_TRUE(c.start(options, &cb));
         EXPECT_EQ(curl(c.port()), kBody);
+    }
+}
+
+// A read that has to wait for the peer's next record is no failure, whatever errors an
+// earlier caller left in the thread's OpenSSL error queue.
+TEST(TlsServer, ErrorsLeftInTheQueueDoNotTurnAWaitIntoAFailure) {
+    hs_callbacks cb{};
+    TestServer server;
+    ASSERT_TRUE(server.start(
+        {"listening_ports", "127.0.0.1:0s", "ssl_certificate", cert_path(), "num_threads", "1"},
+        &cb));
+    hs_set_request_handler(server.ctx, "/dirty", dirty_reader, nullptr);
+    for (int round = 0; round < 2; round++) { // the second on a thread left dirty already
+        SCOPED_TRACE(round);
+        char ebuf[256] = "";
+        hs_connection *conn = hs_connect_client("127.0.0.1", server.port(), 1, ebuf, sizeof(ebuf));
+        ASSERT_NE(conn, nullptr) << ebuf;
+        // Chunked: the server reads no part of it ahead, the handler reads it all.
+        hs_printf(conn, "POST /dirty HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n");
+        usleep(200 * 1000);
+        hs_printf(conn, "6\r\n world\r\n0\r\n\r\n");
+        ASSERT_EQ(hs_get_response(conn, ebuf, sizeof(ebuf), 5000), 1) << ebuf;
+        EXPECT_STREQ(hs_get_request_info(conn)->uri, "200");
+        char body[64] = "";
+        int n = hs_read(conn, body, sizeof(body) - 1);
+        EXPECT_EQ(std::string(body, n > 0 ? (size_t)n : 0), "got 11");
+        hs_close_connection(conn);
     }
 }
 
