@@ -662,9 +662,8 @@ void take_handoffs(event_loop *loop, hs_connection *conn) {
         hs_connection *next = conn->park.next;
         conn->park.next = nullptr;
         switch (conn->park.phase) {
-        case PHASE_HEAD:
-            conn->park.deadline_ms = deadline_after(now, timeout_ms);
-            park_or_give_up(loop, conn, EPOLLIN, 0);
+        case PHASE_HEAD: // an empty receive buffer goes to the loop's own for reuse
+            park_for_head(loop, conn, 0);
             break;
         case PHASE_UPGRADED: {
             int ms = conn->park.idle_ms < 0 ? timeout_ms : conn->park.idle_ms;

@@ -605,8 +605,8 @@ void free_connection(hs_connection *conn) {
 }
 
 void park_http_connection(hs_connection *conn) {
-    if (conn->buffered_len == 0)
-        release_conn_buffer(conn);
+    // An empty receive buffer goes with it: the loop keeps it for its next reads rather than
+    // have malloc trim it now and fault it in again.
     hand_off(conn, PHASE_HEAD);
 }
 
