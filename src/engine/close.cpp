@@ -77,6 +77,9 @@ int close_sequence(hs_connection *conn, int how, int peer_done) {
         tls_close(conn->ssl);
         conn->ssl = nullptr;
     }
+    // Out of its loop's epoll set before the socket may close: a copy of it in a child process
+    // would keep a registration that names a freed record.
+    forget_loop_edge(conn);
     int linger = close_socket(conn, how, peer_done);
     pthread_mutex_unlock(&conn->mutex);
     return linger;

@@ -193,6 +193,9 @@ void stop_event_stage(hs_context *ctx);
 hs_connection *new_connection(hs_context *ctx, const struct socket_entry *so);
 void free_connection(hs_connection *conn);
 // Worker side.
+// A request that ran on its loop's own thread may have left the connection's edge-triggered
+// registration in the loop's epoll set: taken out before the socket closes.
+void forget_loop_edge(hs_connection *conn);
 void park_http_connection(hs_connection *conn);
 void park_upgraded_connection(hs_connection *conn);
 // Takes over a server socket whose sending side is already shut down and closes it once the

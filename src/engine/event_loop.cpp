@@ -42,16 +42,18 @@ void flush_ready(event_loop *loop) {
 }
 
 // Whether the connection waits on an edge-triggered registration: a socket in a phase whose
-// every read and write the loop does itself, on a loop that answers requests, while its
-// requests are answered there (leaving for application code deletes the registration), and
-// for the side the phase waits for. A TLS connection does so when its reads tell when they
-// emptied the socket (tls_edges), also during its handshake; a TLS step that waits for the
-// other side (a read that must write first) waits one shot. The others wait one shot at a
-// time: TLS connections whose reads stop at a record, not at an empty socket, the PROXY header
-// (peeked), upgraded connections and sessions, and a connection whose last request ran
-// application code.
+// every read and write the loop does itself, on a loop that answers requests, and for the side
+// the phase waits for. A plain socket does so also on a loop whose own thread runs its
+// requests' application code (the registration stays meanwhile: leave_for_app); a worker's
+// request deletes it. A TLS connection does so when its reads tell when they emptied the
+// socket (tls_edges), also during its handshake; a TLS step that waits for the other side (a
+// read that must write first) waits one shot. The others wait one shot at a time: TLS
+// connections whose reads stop at a record, not at an empty socket, the PROXY header (peeked),
+// upgraded connections and sessions, TLS connections on a loop that does not answer, and a
+// connection whose last request went to a worker.
 bool waits_on_edges(const event_loop *loop, const hs_connection *conn, uint32_t events) {
-    if (!loop->may_serve || conn->park.app_recent)
+    bool tls = conn->ssl != nullptr || conn->conn_socket.is_tls;
+    if (!(loop->may_serve || (loop->app_inline && !tls)) || conn->park.app_recent)
         return false;
     if (conn->ssl != nullptr ? !conn->park.tls_edges : conn->conn_socket.is_tls)
         return false;
@@ -270,10 +272,7 @@ void serve_here(event_loop *loop, hs_connection *conn, int fired) {
     for (;;) {
         int r = serve_on_loop(conn, loop->scratch);
         if (r == LOOP_TO_WORKER) {
-            // Its requests may keep needing application code: its next waits are one shot,
-            // which leave the loop without a system call.
-            conn->park.app_recent = 1;
-            loop_leave(loop, conn, fired);
+            leave_for_app(loop, conn, fired);
             return;
         }
         conn->park.app_recent = 0;
@@ -415,8 +414,12 @@ void head_complete(event_loop *loop, hs_connection *conn, int fired) {
         start_session(loop, conn, fired);
         return;
     }
-    if (!loop->may_serve || stop_requested(loop->ctx) != 0) {
+    if (stop_requested(loop->ctx) != 0) {
         loop_leave(loop, conn, fired);
+        return;
+    }
+    if (!loop->may_serve) {
+        leave_for_app(loop, conn, fired);
         return;
     }
     deadline_heap_remove(&loop->heap, conn);
@@ -792,11 +795,14 @@ void free_loop_buffers(event_loop *loop) {
         free(take_buffer(loop));
 }
 
-// The connection leaves the loop: out of the heap and out of the epoll set's armed state.
-// A connection whose one-shot event fired is disarmed already; any other is removed.
-void loop_leave(event_loop *loop, hs_connection *conn, int fired) {
+namespace {
+
+// The connection leaves the loop: out of the heap and, unless keep_edge, out of the epoll
+// set's armed state. A connection whose one-shot event fired is disarmed already; any other is
+// removed.
+void leave(event_loop *loop, hs_connection *conn, int fired, bool keep_edge) {
     deadline_heap_remove(&loop->heap, conn);
-    if (conn->park.edge || (!fired && conn->park.registered)) {
+    if ((conn->park.edge && !keep_edge) || (!conn->park.edge && !fired && conn->park.registered)) {
         // An edge-triggered registration stays armed, and epoll cannot disarm one (a
         // modification keeps hang-ups and errors reported): it goes, as an unfired one does.
         epoll_ctl(loop->epfd, EPOLL_CTL_DEL, conn->conn_socket.sock, nullptr);
@@ -816,6 +822,28 @@ void loop_leave(event_loop *loop, hs_connection *conn, int fired) {
         loop->ready_first = conn;
     loop->ready_last = conn;
     loop->ready_n++;
+}
+
+} // namespace
+
+void loop_leave(event_loop *loop, hs_connection *conn, int fired) {
+    leave(loop, conn, fired, false);
+}
+
+// A request whose application code runs next. On a loop whose own thread runs such code, a plain
+// socket's edge-triggered registration stays armed: what comes meanwhile waits in the epoll set,
+// and the connection comes back to the same registration, without a system call either way. When a
+// worker serves the request instead, serve_ready takes it out (loop_drop_edge).
+void leave_for_app(event_loop *loop, hs_connection *conn, int fired) {
+    leave(loop, conn, fired, loop->app_inline && conn->ssl == nullptr);
+}
+
+void loop_drop_edge(event_loop *loop, hs_connection *conn) {
+    if (!conn->park.edge)
+        return;
+    epoll_ctl(loop->epfd, EPOLL_CTL_DEL, conn->conn_socket.sock, nullptr);
+    conn->park.registered = 0;
+    conn->park.edge = 0;
 }
 
 void loop_give_up(event_loop *loop, hs_connection *conn, int fired) {
@@ -874,10 +902,18 @@ void run_loop(event_loop *loop) {
     struct epoll_event events[kMaxEvents];
     while (stop_requested(ctx) == 0 && !loop_wanted_back(loop)) {
         int wait = next_wait_ms(loop, now_ms());
+        // A loop lent while its thread runs a request's code: that request's connection may
+        // still be registered (leave_for_app); its events are passed over, the record is the
+        // request's. Looked at before the wait: once the request's thread has taken the
+        // registration out, no later wait reports the connection.
+        const hs_connection *busy = static_cast<const hs_connection *>(
+            __atomic_load_n(&loop->app_edge_conn, __ATOMIC_ACQUIRE));
         int n = epoll_wait(loop->epfd, events, kMaxEvents, wait);
         if (stop_requested(ctx) != 0)
             break;
         for (int i = 0; i < n; i++) {
+            if (busy != nullptr && events[i].data.ptr == busy)
+                continue;
             handle_event(loop, &events[i]);
             // Application code runs only between rounds, when no event is left half-handled.
             if (loop->ready_n >= kReadyBatch && !loop->app_inline)

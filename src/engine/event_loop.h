@@ -97,6 +97,10 @@ struct event_loop {
     int app_inline;                        // requests' application code may run on this loop
     hs_connection *back_first, *back_last; // parked again by code that ran on the loop
     struct worker_slot *slot;              // the connection whose application code runs here
+    // That connection while its edge-triggered registration may still be in the epoll set
+    // (leave_for_app), else NULL (atomic): a worker the loop is lent to passes over its events,
+    // never touching the record, until the request's thread has taken the registration out.
+    hs_connection *app_edge_conn;
 
     // Application code on the loop's thread, read by the watchdog (atomics).
     int os_tid;           // the loop's thread as the kernel knows it (gettid)
@@ -146,6 +150,12 @@ void run_loop(struct event_loop *loop);
 void free_loop_buffers(struct event_loop *loop);
 // Queues a connection for a worker (a batch flushed at the end of the round).
 void loop_leave(struct event_loop *loop, hs_connection *conn, int fired);
+// A request whose application code runs next leaves the loop as loop_leave does; on a loop
+// whose own thread runs such code, a plain socket's edge-triggered registration stays armed (the
+// edges that come meanwhile wait in the epoll set).
+void leave_for_app(struct event_loop *loop, hs_connection *conn, int fired);
+// Takes out a registration leave_for_app kept, when a worker serves the request after all.
+void loop_drop_edge(struct event_loop *loop, hs_connection *conn);
 // A connection the loop cannot keep: a worker closes it (connection_close runs there).
 void loop_give_up(struct event_loop *loop, hs_connection *conn, int fired);
 // Closes a connection that no worker holds, as the stop does (no lingering).

@@ -143,6 +143,23 @@ int end_app_run(event_loop *loop) {
                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
+// Takes out of its loop's epoll set the edge-triggered registration a connection kept while
+// its request ran on the loop's thread (leave_for_app), by the thread that holds the record.
+void drop_kept_edge(hs_connection *conn) {
+    if (!conn->park.edge || !conn->park.registered || conn->park.loop == nullptr ||
+        conn->conn_socket.sock == -1)
+        return;
+    event_loop *loop = conn->park.loop;
+    epoll_ctl(loop->epfd, EPOLL_CTL_DEL, conn->conn_socket.sock, nullptr);
+    conn->park.registered = 0;
+    conn->park.edge = 0;
+    // No event of it can come from the epoll set any more: a worker running the loop meanwhile
+    // may stop passing over its pointer (the record may go, and its memory serve another).
+    hs_connection *mine = conn;
+    __atomic_compare_exchange_n(&loop->app_edge_conn, &mine, nullptr, false, __ATOMIC_RELEASE,
+                                __ATOMIC_RELAXED);
+}
+
 void hand_off(hs_connection *conn, int phase) {
     // The loop outlives every connection on it: after the record is published below, only the
     // loop is used, never the record (the loop may have freed it already).
@@ -165,6 +182,9 @@ void hand_off(hs_connection *conn, int phase) {
             return;
         }
     }
+    // The loop was lent meanwhile: a registration kept for the loop's thread goes before the
+    // record does (its borrower took it out of the epoll set too).
+    drop_kept_edge(conn);
     pthread_mutex_lock(&loop->handoff_lock);
     if (loop->handoff_last != nullptr)
         loop->handoff_last->park.next = conn;
@@ -255,6 +275,9 @@ void run_here(event_loop *loop, hs_connection *conn) {
     event_stage *st = ctx->stage;
     __atomic_store_n(&loop->app_runs, loop->app_runs + 1, __ATOMIC_RELAXED);
     __atomic_store_n(&loop->app_since_us, now_us(), __ATOMIC_RELAXED);
+    // Its registration stays (leave_for_app), and so do its next waits.
+    __atomic_store_n(&loop->app_edge_conn, conn->park.edge ? conn : nullptr, __ATOMIC_RELEASE);
+    conn->park.app_recent = 0;
     __atomic_store_n(&loop->app_state, APP_RUNNING, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&st->watch_idle, __ATOMIC_SEQ_CST))
         wake_watchdog(st);
@@ -266,6 +289,7 @@ void run_here(event_loop *loop, hs_connection *conn) {
     tl_app_conn = nullptr;
     if (!kept)
         reclaim_loop(loop); // the connection went back through the hand-off list
+    __atomic_store_n(&loop->app_edge_conn, nullptr, __ATOMIC_RELEASE);
     hs_connection *back = loop->back_first;
     loop->back_first = loop->back_last = nullptr;
     loop_take_back(loop, back);
@@ -474,6 +498,9 @@ void serve_ready(event_loop *loop) {
                    __atomic_load_n(&loop->app_state, __ATOMIC_RELAXED) == APP_NONE &&
                    may_run_here(conn) && (token || (token = take_app_token(ctx)));
         if (!here) {
+            // A worker serves it: out of the epoll set, and one shot at a time from now on.
+            loop_drop_edge(loop, conn);
+            conn->park.app_recent = 1;
             if (last != nullptr)
                 last->park.next = conn;
             else
@@ -590,6 +617,8 @@ hs_connection *new_connection(hs_context *ctx, const struct socket_entry *so) {
     stat_add(&ctx->stats.connections_open, 1);
     return conn;
 }
+
+void forget_loop_edge(hs_connection *conn) { drop_kept_edge(conn); }
 
 void free_connection(hs_connection *conn) {
     if (conn == nullptr)

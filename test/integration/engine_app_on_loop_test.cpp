@@ -94,15 +94,23 @@ int jitter(hs_connection *conn, void *) {
     return 1;
 }
 
+// begin_request that waits at the gate for /gated.txt and lets every request go on.
+int begin_gated(hs_connection *conn) {
+    const hs_request_info *ri = hs_get_request_info(conn);
+    if (ri->uri != nullptr && strcmp(ri->uri, "/gated.txt") == 0)
+        gate.wait();
+    return 0;
+}
+
 struct AppServer {
     TestServer server;
-    bool start(std::vector<std::string> options) {
+    bool start(std::vector<std::string> options, const hs_callbacks *callbacks = nullptr) {
         gate.open = false;
         gate.waiting = 0;
         readers_started = 0;
         running = most_running = 0;
         options.insert(options.end(), {"enable_keep_alive", "yes"});
-        if (!server.start(options))
+        if (!server.start(options, callbacks))
             return false;
         hs_set_request_handler(server.ctx, "/hello", hello, nullptr);
         hs_set_request_handler(server.ctx, "/gated", gated, nullptr);
@@ -206,6 +214,57 @@ TEST(EngineAppOnLoop, BlockedHandlerLeavesItsLoopServing) {
         EXPECT_EQ(body_of(got), "Hello, world!") << got;
         close(blocked);
         close(other);
+    }
+}
+
+TEST(EngineAppOnLoop, RequestThatComesWhileTheCodeRunsIsAnswered) {
+    // The next request comes on the same connection while the code of the one before still
+    // runs: it waits in the socket until the loop has the connection back, then is answered,
+    // as are the requests after it, and the connection's close leaves the loop serving.
+    struct {
+        const char *name;
+        const char *bound; // app_on_loop_ms: the loop stays with its thread, or is lent
+        bool begin;        // begin_request before a file, else a URI handler
+    } cases[] = {
+        {"a URI handler, the loop kept by its thread", "60000", false},
+        {"a URI handler, the loop lent meanwhile", "2", false},
+        {"begin_request before a file, the loop kept by its thread", "60000", true},
+        {"begin_request before a file, the loop lent meanwhile", "2", true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.write("gated.txt", "gated");
+        dir.write("hello.txt", "Hello, world!");
+        hs_callbacks callbacks{};
+        callbacks.log_message = TestServer::collect_log;
+        callbacks.begin_request = begin_gated;
+        AppServer s;
+        std::vector<std::string> options = {"num_threads",    "2",    "event_loops", "1",
+                                            "app_on_loop_ms", c.bound};
+        if (c.begin)
+            options.insert(options.end(), {"document_root", dir.path});
+        ASSERT_TRUE(s.start(options, c.begin ? &callbacks : nullptr));
+        std::string gated = c.begin ? "/gated.txt" : "/gated";
+        std::string hello = c.begin ? "/hello.txt" : "/hello";
+        int fd = connect_to(s.port(), 5000);
+        ASSERT_GE(fd, 0);
+        Answers answers{fd, ""};
+        ASSERT_TRUE(send_all(fd, "GET " + gated + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(wait_until([] { return gate.waiting > 0; }, 5));
+        usleep(20 * 1000); // past the bound: a loop that is lent has been by now
+        ASSERT_TRUE(send_all(fd, "GET " + hello + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        usleep(20 * 1000);
+        gate.release();
+        EXPECT_EQ(body_of(answers.next(3)), "gated");
+        EXPECT_EQ(body_of(answers.next(3)), "Hello, world!");
+        ASSERT_TRUE(
+            send_all(fd, "GET " + hello + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(body_of(answers.next(3)), "Hello, world!");
+        close(fd);
+        std::string got = raw_request(
+            s.port(), "GET " + hello + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3000);
+        EXPECT_EQ(body_of(got), "Hello, world!") << got;
     }
 }
 
