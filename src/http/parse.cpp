@@ -72,11 +72,11 @@ int method_of(const char *token) {
     return strncmp(token, "HTTP/", 5) == 0 ? METHOD_RESPONSE : METHOD_NONE;
 }
 
-int parse_http_message(char *buf, int len, hs_request_info *ri) {
-    int request_length = get_request_len(buf, len);
-    if (request_length <= 0)
-        return request_length;
+namespace {
 
+// parse_http_message for a head known to be request_length bytes (its last byte the LF of the
+// empty line); *method_out is the method_of its first token.
+int parse_measured(char *buf, int request_length, hs_request_info *ri, int *method_out) {
     ri->request_method = ri->uri = ri->http_version = nullptr;
     ri->remote_user = nullptr;
     ri->num_headers = 0;
@@ -94,6 +94,7 @@ int parse_http_message(char *buf, int len, hs_request_info *ri) {
     ri->http_version = skip_quoted(&buf, "\r\n", "\r\n", 0);
 
     int method = method_of(ri->request_method);
+    *method_out = method;
     if (method == METHOD_NONE)
         return -1;
     if (method != METHOD_RESPONSE) {
@@ -106,9 +107,26 @@ int parse_http_message(char *buf, int len, hs_request_info *ri) {
     return request_length;
 }
 
+} // namespace
+
+int parse_http_message(char *buf, int len, hs_request_info *ri) {
+    int request_length = get_request_len(buf, len);
+    if (request_length <= 0)
+        return request_length;
+    int method;
+    return parse_measured(buf, request_length, ri, &method);
+}
+
 int parse_head(hs_connection *conn) {
-    int n = parse_http_message(conn->buf, conn->buffered_len, &conn->request_info);
-    conn->req.method = n > 0 ? method_of(conn->request_info.request_method) : METHOD_NONE;
+    // An HTTP/1 head was measured by get_request_len on these same bytes when it was read
+    // (head_len): it is not scanned again. An HTTP/2 stream's head is made from its fields and
+    // goes through the whole check.
+    int len = conn->head_len;
+    if (conn->h2 != nullptr || len <= 0 || len > conn->buffered_len || conn->buf[len - 1] != '\n')
+        len = get_request_len(conn->buf, conn->buffered_len);
+    int method = METHOD_NONE;
+    int n = len > 0 ? parse_measured(conn->buf, len, &conn->request_info, &method) : len;
+    conn->req.method = n > 0 ? method : METHOD_NONE;
     return n;
 }
 
