@@ -47,6 +47,19 @@ bool handler_matches(const handler_entry *entry, const char *uri, size_t uri_len
     return match_prefix(entry->pattern, (int)n, uri) > 0;
 }
 
+// Whether the clean-up of a request target (clean_request_target) leaves uri as it is: no query,
+// no escape, and no separator followed by another one or by a dot.
+bool is_clean_target(const char *uri) {
+    for (const char *p = uri; *p != '\0'; p++) {
+        char c = *p;
+        if (c == '%' || c == '?')
+            return false;
+        if ((c == '/' || c == '\\') && (p[1] == '/' || p[1] == '\\' || p[1] == '.'))
+            return false;
+    }
+    return true;
+}
+
 // The first registered handler matching the URI (looked up without a lock in the published
 // list, which nobody changes); the handler runs without any lock. True when it answered.
 // Not inlined: its drain buffer would otherwise sit in handle_request's frame for every
@@ -76,10 +89,9 @@ __attribute__((noinline)) bool call_uri_handler(hs_connection *conn) {
     return true;
 }
 
-// The request target made ready for the checks that compare it: the query split off, the URI
-// decoded and cleaned in place, the Host value checked. False when the target is refused (the
-// 400 answer has been sent).
-bool clean_request_target(hs_connection *conn) {
+// The query split off and the URI decoded and cleaned in place. False when the target is
+// refused (the 400 answer has been sent).
+bool clean_target_text(hs_connection *conn) {
     hs_request_info *ri = &conn->request_info;
     char *query = strchr(ri->uri, '?');
     if (query != nullptr)
@@ -101,6 +113,18 @@ bool clean_request_target(hs_connection *conn) {
     // Every guard below (protect_uri, hide_files_patterns, password files) compares the
     // cleaned URI or its path: "/./x" must already be "/x" when they look at it.
     remove_single_dot_segments(ri->uri);
+    return true;
+}
+
+// The request target made ready for the checks that compare it: the query split off, the URI
+// decoded and cleaned in place (most targets need none of it), the Host value checked. False
+// when the target is refused (the 400 answer has been sent).
+bool clean_request_target(hs_connection *conn) {
+    hs_request_info *ri = &conn->request_info;
+    if (is_clean_target(ri->uri))
+        ri->query_string = nullptr;
+    else if (!clean_target_text(conn))
+        return false;
     if (!uri_is_confined(ri->uri)) {
         conn->req.force_close = 1;
         send_http_error(conn, 400, "Invalid URI: [%s]", ri->uri);
@@ -186,6 +210,13 @@ int uri_handler_would_match(const hs_connection *conn) {
     if (published_handlers(ctx) == nullptr)
         return 0; // none registered: the URI need not be cleaned to know
     const char *uri = conn->request_info.uri;
+    if (uri != nullptr && is_clean_target(uri)) {
+        size_t uri_len = strlen(uri);
+        for (const handler_entry *e = published_handlers(ctx); e != nullptr; e = e->next)
+            if (handler_matches(e, uri, uri_len))
+                return 1;
+        return 0;
+    }
     char copy[PATH_MAX_LEN];
     size_t len = uri != nullptr ? strlen(uri) : 0;
     if (len >= sizeof(copy))
