@@ -487,9 +487,11 @@ int serve_on_loop(hs_connection *conn, char *scratch) {
 }
 
 int serve_stream_on_loop(hs_connection *conn, char *scratch) {
-    char ebuf[100];
+    char ebuf[100] = "";
     int err = 0;
-    int ok = take_head(conn, ebuf, sizeof(ebuf), &err);
+    // A stream's record may come with its head taken already (made from the HEADERS frame).
+    int ok = conn->park.head_parsed ? 1 : take_head(conn, ebuf, sizeof(ebuf), &err);
+    conn->park.head_parsed = 0;
     if (!conn->ctx->http2->stream_begin(conn, ok))
         return LOOP_CLOSE;
     return answer_on_loop(conn, scratch, ok, ebuf, sizeof(ebuf), err) == LOOP_TO_WORKER
