@@ -84,15 +84,6 @@ h2_stream *stream_of(h2_session *s, int32_t id) {
     return static_cast<h2_stream *>(ng_get_stream_user_data()(s->ng, id));
 }
 
-char *dup_bytes(const uint8_t *p, size_t n) {
-    char *d = static_cast<char *>(malloc(n + 1));
-    if (d != nullptr) {
-        memcpy(d, p, n);
-        d[n] = '\0';
-    }
-    return d;
-}
-
 bool name_is(const uint8_t *name, size_t len, const char *want) {
     return len == strlen(want) && memcmp(name, want, len) == 0;
 }
@@ -143,6 +134,160 @@ void queue_for_worker(h2_session *s, h2_stream *st) {
     dispatch_pending(s);
 }
 
+// The gathered value at offset at (see h2_stream::gather), or NULL when absent.
+const char *gathered(const h2_stream *st, size_t at) {
+    return at > 0 ? st->gather + at - 1 : nullptr;
+}
+
+// Calls fn(name, value) for each gathered field that is a header line of the request as
+// HTTP/1.1 carries it (not the pseudo-fields, not host: those make the request line and the
+// Host field).
+template <typename Fn> void each_field(const h2_stream *st, Fn fn) {
+    const char *p = st->gather, *end = st->gather + st->gather_len;
+    while (p < end) {
+        const char *name = p;
+        size_t nlen = strlen(name);
+        const char *value = name + nlen + 1;
+        p = value + strlen(value) + 1;
+        if (name[0] == ':' || (nlen == 4 && memcmp(name, "host", 4) == 0))
+            continue;
+        fn(name, value);
+    }
+}
+
+// The request as HTTP/1.1 text in a head buffer of its own, for the head parser to judge as it
+// judges any head. The length of the text; MAX_REQUEST_SIZE or more when it does not fit.
+int write_text_head(const h2_stream *st, char *buf) {
+    const char *host =
+        st->authority_at > 0 ? gathered(st, st->authority_at) : gathered(st, st->host_at);
+    const char *method = gathered(st, st->method_at), *path = gathered(st, st->path_at);
+    int n =
+        snprintf(buf, MAX_REQUEST_SIZE, "%s %s HTTP/2\r\n", method ? method : "", path ? path : "");
+    if (host != nullptr && n < MAX_REQUEST_SIZE)
+        n += snprintf(buf + n, (size_t)(MAX_REQUEST_SIZE - n), "Host: %s\r\n", host);
+    each_field(st, [&](const char *name, const char *value) {
+        if (n < MAX_REQUEST_SIZE)
+            n += snprintf(buf + n, (size_t)(MAX_REQUEST_SIZE - n), "%s: %s\r\n", name, value);
+    });
+    if (st->cookie != nullptr && n < MAX_REQUEST_SIZE)
+        n += snprintf(buf + n, (size_t)(MAX_REQUEST_SIZE - n), "Cookie: %s\r\n", st->cookie);
+    if (n < MAX_REQUEST_SIZE - 2) {
+        memcpy(buf + n, "\r\n", 2);
+        n += 2;
+    } else {
+        n = MAX_REQUEST_SIZE;
+    }
+    return n;
+}
+
+// The length of the request's HTTP/1.1 text (write_text_head) without writing it.
+size_t text_head_length(const h2_stream *st) {
+    const char *host =
+        st->authority_at > 0 ? gathered(st, st->authority_at) : gathered(st, st->host_at);
+    size_t n = strlen(gathered(st, st->method_at)) + 1 + strlen(gathered(st, st->path_at)) + 9;
+    if (host != nullptr)
+        n += 6 + strlen(host) + 2;
+    each_field(st, [&](const char *name, const char *value) {
+        n += strlen(name) + 2 + strlen(value) + 2;
+    });
+    if (st->cookie != nullptr)
+        n += 8 + st->cookie_len + 2;
+    return n + 2;
+}
+
+// Appends bytes to the gathered head; false when out of memory.
+bool gather_bytes(h2_stream *st, const void *p, size_t n) {
+    if (st->gather_len + n > st->gather_cap) {
+        // Most requests' fields take a few hundred bytes: the buffer grows as they come.
+        size_t cap = st->gather_cap > 0 ? st->gather_cap : 1024;
+        while (cap < st->gather_len + n)
+            cap *= 2;
+        char *grown = static_cast<char *>(realloc(st->gather, cap));
+        if (grown == nullptr)
+            return false;
+        st->gather = grown;
+        st->gather_cap = cap;
+    }
+    memcpy(st->gather + st->gather_len, p, n);
+    st->gather_len += n;
+    return true;
+}
+
+// The request record straight from the gathered fields, without HTTP/1.1 text and a parse:
+// the texts stay where they were gathered and the record points at them, as the head parser
+// points at its buffer. Only for a head the parser would take as it stands (h2_stream::
+// needs_parse; a known method, an origin-form path, no more field lines than a head may hold);
+// false, with conn untouched, for any other, which goes as text.
+bool make_direct_head(h2_stream *st, hs_connection *conn) {
+    const char *method = gathered(st, st->method_at), *path = gathered(st, st->path_at);
+    int lines =
+        st->num_fields + (st->authority_at > 0 || st->host_at > 0) + (st->cookie != nullptr);
+    if (st->needs_parse || method == nullptr || path == nullptr || path[0] != '/' ||
+        lines > HS_MAX_HEADERS)
+        return false;
+    int code = method_of(method);
+    if (code == METHOD_NONE || code == METHOD_RESPONSE)
+        return false;
+    size_t text_len = text_head_length(st);
+    if (text_len >= (size_t)MAX_REQUEST_SIZE)
+        return false;
+    // The version, and the names of the fields the request line's neighbours become.
+    size_t base = st->gather_len;
+    size_t version_at = base, host_name_at = base + 2, cookie_at = base + 7;
+    if (!gather_bytes(st, "2\0Host\0Cookie", 14))
+        return false;
+    if (st->cookie != nullptr && !gather_bytes(st, st->cookie, st->cookie_len + 1))
+        return false;
+    // The record's buffer is never smaller than the head it stands for (head_len).
+    if (st->gather_cap < text_len) {
+        char *grown = static_cast<char *>(realloc(st->gather, text_len));
+        if (grown == nullptr)
+            return false;
+        st->gather = grown;
+        st->gather_cap = text_len;
+    }
+    st->gather_len = base; // the fields alone, should the text be needed after all
+    char *g = st->gather;
+    hs_request_info *ri = &conn->request_info;
+    conn->req = fresh_request();
+    ri->request_method = g + st->method_at - 1;
+    ri->uri = g + st->path_at - 1;
+    ri->http_version = g + version_at;
+    ri->query_string = nullptr;
+    int n = 0;
+    size_t host_at = st->authority_at > 0 ? st->authority_at : st->host_at;
+    if (host_at > 0)
+        ri->http_headers[n++] = {g + host_name_at, g + host_at - 1};
+    each_field(st, [&](const char *name, const char *value) {
+        ri->http_headers[n++] = {const_cast<char *>(name), const_cast<char *>(value)};
+    });
+    if (st->cookie != nullptr)
+        ri->http_headers[n++] = {g + cookie_at, g + cookie_at + 7};
+    ri->num_headers = n;
+    conn->req.method = code;
+    head_framing framing;
+    memset(&framing, 0, sizeof(framing));
+    framing.has_length = st->has_length;
+    framing.length = st->length;
+    char ebuf[100];
+    int err = 0;
+    if (!set_body_framing(conn, &framing, 0, "", ebuf, sizeof(ebuf), &err)) {
+        // Refused (a body over the cap, an expectation): the parser's path says so.
+        conn->req = fresh_request();
+        ri->request_method = ri->uri = ri->http_version = nullptr;
+        ri->num_headers = 0;
+        ri->content_length = -1;
+        return false;
+    }
+    conn->buf = st->gather;
+    conn->buf_size = (int)st->gather_cap;
+    conn->head_len = conn->buffered_len = (int)text_len;
+    conn->park.head_parsed = 1;
+    st->gather = nullptr;
+    st->gather_len = st->gather_cap = 0;
+    return true;
+}
+
 // The request head is complete: it becomes the head of a connection record of its own, which
 // the loop answers when the library answers it alone, else a worker like any other request.
 void start_request(h2_session *s, h2_stream *st) {
@@ -152,49 +297,35 @@ void start_request(h2_session *s, h2_stream *st) {
         return;
     }
     hs_connection *conn = new_connection(s->ctx, &s->conn->conn_socket);
-    char *buf = static_cast<char *>(malloc(MAX_REQUEST_SIZE));
-    if (conn == nullptr || buf == nullptr) {
-        free(buf);
-        if (conn != nullptr)
-            free_connection(conn);
+    if (conn == nullptr) {
         drop_gathered(st);
         st->rst_code = NG_INTERNAL_ERROR + 1;
         return;
     }
     conn->conn_socket.sock = -1;
-    conn->buf = buf;
     memcpy(conn->request_info.remote_addr, s->peer_addr, sizeof(s->peer_addr));
     conn->request_info.remote_ipv4 = s->peer_ipv4;
     conn->request_info.remote_port = s->peer_port;
     conn->request_info.is_tls = conn->conn_socket.is_tls;
     conn->park.peer_known = 1;
-    const char *host = st->authority != nullptr ? st->authority : st->host;
-    int n = snprintf(buf, MAX_REQUEST_SIZE, "%s %s HTTP/2\r\n", st->method ? st->method : "",
-                     st->path ? st->path : "");
-    if (host != nullptr && n < MAX_REQUEST_SIZE)
-        n += snprintf(buf + n, (size_t)(MAX_REQUEST_SIZE - n), "Host: %s\r\n", host);
-    if (st->fields_len > 0 && n + (int)st->fields_len < MAX_REQUEST_SIZE) {
-        memcpy(buf + n, st->fields, st->fields_len);
-        n += (int)st->fields_len;
-    } else if (st->fields_len > 0) {
-        n = MAX_REQUEST_SIZE;
-    }
-    if (st->cookie != nullptr && n < MAX_REQUEST_SIZE)
-        n += snprintf(buf + n, (size_t)(MAX_REQUEST_SIZE - n), "Cookie: %s\r\n", st->cookie);
-    if (n < MAX_REQUEST_SIZE - 2) {
-        memcpy(buf + n, "\r\n", 2);
-        n += 2;
-    } else {
-        n = MAX_REQUEST_SIZE;
+    if (!make_direct_head(st, conn)) {
+        char *buf = static_cast<char *>(malloc(MAX_REQUEST_SIZE));
+        int n = buf != nullptr ? write_text_head(st, buf) : 0;
+        if (buf == nullptr || n >= MAX_REQUEST_SIZE) {
+            free(buf);
+            free_connection(conn);
+            drop_gathered(st);
+            if (buf == nullptr)
+                st->rst_code = NG_INTERNAL_ERROR + 1;
+            else
+                refuse_too_large(s, st);
+            return;
+        }
+        conn->buf = buf;
+        conn->head_len = n;
+        conn->buffered_len = n;
     }
     drop_gathered(st);
-    if (n >= MAX_REQUEST_SIZE) {
-        free_connection(conn);
-        refuse_too_large(s, st);
-        return;
-    }
-    conn->head_len = n;
-    conn->buffered_len = n;
     conn->h2 = st;
     conn->park.wake_fn = h2_queued_closing;
     st->conn = conn;
@@ -255,31 +386,40 @@ int on_begin_headers(ng_session *ng, const ng_frame *frame, void *user_data) {
     return 0;
 }
 
-// Appends "name: value\r\n" to the gathered fields; false when they would not fit a head.
+// Appends a field, name and value NUL-terminated, to the gathered head; false when it would
+// not fit a head.
 bool add_field(h2_stream *st, const uint8_t *name, size_t nlen, const uint8_t *value, size_t vlen) {
-    size_t need = nlen + vlen + 4;
-    if (st->fields_len + need >= MAX_REQUEST_SIZE)
+    if (st->gather_len + nlen + vlen + 4 >= MAX_REQUEST_SIZE)
         return false;
-    if (st->fields_len + need > st->fields_cap) {
-        // Most requests' fields take a few hundred bytes: the buffer grows as they come.
-        size_t cap = st->fields_cap > 0 ? st->fields_cap : 1024;
-        while (cap < st->fields_len + need)
-            cap *= 2;
-        char *grown = static_cast<char *>(realloc(st->fields, cap));
-        if (grown == nullptr)
+    const char nul = '\0';
+    return gather_bytes(st, name, nlen) && gather_bytes(st, &nul, 1) &&
+           gather_bytes(st, value, vlen) && gather_bytes(st, &nul, 1);
+}
+
+// Whether the head parser alone may judge a field's value as HTTP/1.1 would: a control byte
+// (the library passes a TAB), a NUL, or blanks it would trim at the start.
+bool value_needs_parse(const uint8_t *value, size_t vlen) {
+    if (vlen > 0 && (value[0] == ' ' || value[0] == '\t'))
+        return true;
+    for (size_t i = 0; i < vlen; i++)
+        if (value[i] < 0x20 || value[i] == 0x7f)
+            return true;
+    return false;
+}
+
+// A content-length value of digits alone, which the direct record takes as the parser would;
+// anything else (a list, a sign, too many digits) goes to the parser.
+bool take_length(h2_stream *st, const uint8_t *value, size_t vlen) {
+    if (vlen == 0 || vlen > 18 || st->has_length)
+        return false;
+    int64_t n = 0;
+    for (size_t i = 0; i < vlen; i++) {
+        if (value[i] < '0' || value[i] > '9')
             return false;
-        st->fields = grown;
-        st->fields_cap = cap;
+        n = n * 10 + (value[i] - '0');
     }
-    char *p = st->fields + st->fields_len;
-    memcpy(p, name, nlen);
-    p += nlen;
-    memcpy(p, ": ", 2);
-    p += 2;
-    memcpy(p, value, vlen);
-    p += vlen;
-    memcpy(p, "\r\n", 2);
-    st->fields_len += need;
+    st->has_length = 1;
+    st->length = n;
     return true;
 }
 
@@ -314,24 +454,37 @@ int on_header(ng_session *, const ng_frame *frame, const uint8_t *name, size_t n
         st->too_large = 1;
     if (st->too_large)
         return 0;
+    if (value_needs_parse(value, vlen))
+        st->needs_parse = 1;
     bool ok = true;
     if (nlen > 0 && name[0] == ':') {
-        char **slot = nullptr;
+        size_t *slot = nullptr;
         if (name_is(name, nlen, ":method"))
-            slot = &st->method;
+            slot = &st->method_at;
         else if (name_is(name, nlen, ":path"))
-            slot = &st->path;
+            slot = &st->path_at;
         else if (name_is(name, nlen, ":authority"))
-            slot = &st->authority;
-        if (slot != nullptr && *slot == nullptr)
-            ok = (*slot = dup_bytes(value, vlen)) != nullptr;
+            slot = &st->authority_at;
+        if (slot != nullptr && *slot == 0) {
+            *slot = st->gather_len + nlen + 2;
+            ok = add_field(st, name, nlen, value, vlen);
+            // A space would end the request line's token early there.
+            if (memchr(value, ' ', vlen) != nullptr && slot != &st->authority_at)
+                st->needs_parse = 1;
+        }
     } else if (name_is(name, nlen, "host")) {
-        if (st->host == nullptr)
-            ok = (st->host = dup_bytes(value, vlen)) != nullptr;
+        if (st->host_at == 0) {
+            st->host_at = st->gather_len + nlen + 2;
+            ok = add_field(st, name, nlen, value, vlen);
+        }
     } else if (name_is(name, nlen, "cookie")) {
         ok = add_cookie(st, value, vlen);
     } else {
         ok = add_field(st, name, nlen, value, vlen);
+        st->num_fields++;
+        if (name_is(name, nlen, "content-length") ? !take_length(st, value, vlen)
+                                                  : name_is(name, nlen, "transfer-encoding"))
+            st->needs_parse = 1;
     }
     if (!ok)
         st->too_large = 1;

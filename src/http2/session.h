@@ -44,11 +44,18 @@ struct h2_stream {
     h2_stream *next_local;   // to be answered on the loop (the loop's own list)
     hs_connection *conn;     // the request's connection record; NULL once released
 
-    // Request head, gathered by the loop from the HEADERS (and CONTINUATION) frames.
-    char *method, *path, *authority, *host;
-    char *fields; // "name: value\r\n" lines, at most MAX_REQUEST_SIZE bytes
-    size_t fields_len, fields_cap;
-    char *cookie; // cookie fields joined with "; " (RFC 9113 8.2.3)
+    // Request head, gathered by the loop from the HEADERS (and CONTINUATION) frames: each
+    // field as its name and value, both NUL-terminated, in the order they came (at most
+    // MAX_REQUEST_SIZE bytes). :method, :path, :authority and the first host field are found
+    // by the offsets of their values (plus 1; 0 when absent).
+    char *gather;
+    size_t gather_len, gather_cap;
+    size_t method_at, path_at, authority_at, host_at;
+    int num_fields;  // fields other than the pseudo-fields, host and cookie
+    int has_length;  // a content-length field with digits alone (length)
+    int64_t length;  //
+    int needs_parse; // a field the head parser must judge: the head goes to it as text
+    char *cookie;    // cookie fields joined with "; " (RFC 9113 8.2.3)
     size_t cookie_len;
     size_t header_bytes; // decoded size: name + value + 32 per field
     int too_large;       // over H2_MAX_HEADER_LIST, or the head would not fit the buffer

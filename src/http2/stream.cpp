@@ -256,14 +256,11 @@ int session_finished(const h2_session *s) {
 }
 
 void drop_gathered(h2_stream *st) {
-    free(st->method);
-    free(st->path);
-    free(st->authority);
-    free(st->host);
-    free(st->fields);
+    free(st->gather);
     free(st->cookie);
-    st->method = st->path = st->authority = st->host = st->fields = st->cookie = nullptr;
-    st->fields_len = st->fields_cap = 0;
+    st->gather = st->cookie = nullptr;
+    st->gather_len = st->gather_cap = st->cookie_len = 0;
+    st->method_at = st->path_at = st->authority_at = st->host_at = 0;
 }
 
 void free_stream(h2_session *s, h2_stream *st) {

@@ -8,8 +8,13 @@
   CLOSED          the server closed the connection
   TIMEOUT         nothing of the above within the time limit
 
+The "request" mode sends one request made of the fields (and body) that the environment's
+H2_PEER_REQUEST holds as JSON ({"method", "path", "fields": [[name, value], ...], "body"}) and
+prints the first word it saw, a line break, and the answer's body.
+
 Usage: h2_peer.py PORT ATTACK [SECONDS]. Every loop is bounded; the script ends by itself."""
 
+import json
 import os
 import socket
 import sys
@@ -34,6 +39,8 @@ class Peer:
         self.dec = hpack.Decoder()
         self.buf = b""
         self.seen = []
+        self.body = b""
+        self.track_end = False  # note END when a stream ends (the request mode)
         self.closed = False
         self.ack = preface
         if preface:
@@ -90,6 +97,10 @@ class Peer:
             self.note("GOAWAY %d" % frame.error_code)
         elif name == "RstStreamFrame":
             self.note("RST %d" % frame.error_code)
+        elif name == "DataFrame":
+            self.body += frame.data
+            if "END_STREAM" in frame.flags and self.track_end:
+                self.note("END")
         elif name == "HeadersFrame":
             try:
                 for k, v in self.dec.decode(frame.data):
@@ -99,6 +110,8 @@ class Peer:
                         self.note("STATUS %s" % v)
             except Exception:  # a broken block is the server's fault: report it
                 self.note("BADHPACK")
+            if "END_STREAM" in frame.flags and self.track_end:
+                self.note("END")
         elif name == "SettingsFrame" and "ACK" not in frame.flags and self.ack:
             self.send(SettingsFrame(0, flags=["ACK"]))
 
@@ -205,6 +218,17 @@ def attack(port, name, seconds):
             p.read_frames(seconds, until=("STATUS", "GOAWAY", "CLOSED"))
             seen += (["THEN"] if seen else []) + p.seen
         p.seen = seen
+    elif name == "request":
+        spec = json.loads(os.environ["H2_PEER_REQUEST"])
+        p.track_end = True
+        body = spec.get("body", "").encode()
+        fields = request_headers(port, spec.get("path", "/"), spec.get("method", "GET"),
+                                 [tuple(f) for f in spec.get("fields", [])])
+        p.send(HeadersFrame(1, p.headers_block(fields),
+                            flags=["END_HEADERS"] + ([] if body else ["END_STREAM"])))
+        if body:
+            p.send(DataFrame(1, body, flags=["END_STREAM"]))
+        p.read_frames(seconds, until=("END", "RST", "GOAWAY", "CLOSED"))
     elif name == "idle":
         p.read_frames(seconds)
     elif name == "stalled_body":
@@ -221,6 +245,11 @@ def main():
     port, name = int(sys.argv[1]), sys.argv[2]
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
     p = attack(port, name, seconds)
+    if name == "request":
+        sys.stdout.write((p.seen[0] if p.seen else "TIMEOUT") + "\n")
+        sys.stdout.flush()
+        sys.stdout.buffer.write(p.body)
+        return
     print(" ".join(p.seen) if p.seen else "TIMEOUT")
 
 

@@ -145,6 +145,23 @@ int begin_request(hs_connection *conn) {
                   answer.c_str());
         return 1;
     }
+    if (uri == "/app/fields") {
+        // The request as the handler sees it, for a comparison with HTTP/1.1.
+        std::string body = std::string(ri->request_method) + " " + ri->uri +
+                           " query=" + (ri->query_string ? ri->query_string : "-") +
+                           " cl=" + std::to_string(ri->content_length) + "\n";
+        for (int i = 0; i < ri->num_headers; i++)
+            body += std::string(ri->http_headers[i].name) + ": " + ri->http_headers[i].value + "\n";
+        char buf[256];
+        int n;
+        std::string in;
+        while ((n = hs_read(conn, buf, sizeof(buf))) > 0)
+            in.append(buf, (size_t)n);
+        body += "body=" + in + (n < 0 ? " error" : "") + "\n";
+        hs_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\n\r\n%s", body.size(),
+                  body.c_str());
+        return 1;
+    }
     if (uri == "/app/meet") {
         rendezvous(conn);
         return 1;
@@ -527,6 +544,114 @@ TEST_F(Http2, large_bodies_both_ways_pass_flow_control) {
         answer chunks = curl(transport, "/app/chunks");
         EXPECT_TRUE(chunks.body == "0\r\n\r\n" + std::string(200000, 'x') + "end")
             << chunks.body.size() << " bytes";
+    }
+}
+
+// A JSON string of s.
+std::string json_string(const std::string &s) {
+    std::string out = "\"";
+    for (char c : s) {
+        char esc[16];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if ((unsigned char)c < 0x20) {
+            snprintf(esc, sizeof(esc), "\\u%04x", (unsigned char)c);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A stream's request reaches the handler as the same fields over HTTP/1.1 do: the fields in
+// their order (the authority as Host, cookies joined), the length, and what the head parser
+// refuses, refused alike.
+TEST_F(Http2, request_fields_reach_handlers_as_over_http1) {
+    if (!have_h2_peer())
+        GTEST_SKIP() << "python3-h2 is not installed";
+    TestServer capped;
+    hs_callbacks cb{};
+    cb.begin_request = begin_request;
+    ASSERT_TRUE(capped.start({"document_root", root, "max_body_bytes", "8"}, &cb));
+    std::string port = std::to_string(capped.port());
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < HS_MAX_HEADERS - 1; i++) // and Host
+        many.push_back({"x-f" + std::to_string(i), std::to_string(i)});
+    auto too_many = many;
+    too_many.push_back({"x-last", "1"});
+    struct {
+        const char *name, *method, *path;
+        std::vector<std::pair<std::string, std::string>> fields; // cookies last, as HTTP/2 has them
+        const char *body;
+        int status;
+    } cases[] = {
+        {"fields in order, a name twice",
+         "GET",
+         "/app/fields?a=b",
+         {{"x-one", "1"}, {"accept", "*/*"}, {"x-one", "again"}, {"x-empty", ""}},
+         "",
+         200},
+        {"cookies joined", "GET", "/app/fields", {{"cookie", "a=1"}, {"cookie", "b=2"}}, "", 200},
+        {"a body with its length", "POST", "/app/fields", {{"content-length", "5"}}, "hello", 200},
+        {"a body without a length", "POST", "/app/fields", {}, "abc", 200},
+        {"a TAB inside a value", "GET", "/app/fields", {{"x-tab", "a\tb"}}, "", 400},
+        {"an unknown expectation", "GET", "/app/fields", {{"expect", "x-other"}}, "", 417},
+        {"a body over the cap", "POST", "/app/fields", {{"content-length", "9"}}, "123456789", 413},
+        {"as many fields as a head holds", "GET", "/app/fields", many, "", 200},
+        {"one field more", "GET", "/app/fields", too_many, "", 431},
+        {"an unknown method", "BREW", "/app/fields", {}, "", 400},
+        {"an asterisk target", "OPTIONS", "*", {}, "", 200},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string json = std::string("{\"method\": ") + json_string(c.method) +
+                           ", \"path\": " + json_string(c.path) +
+                           ", \"body\": " + json_string(c.body) + ", \"fields\": [";
+        std::string h1 =
+            std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n";
+        std::string cookie;
+        for (size_t i = 0; i < c.fields.size(); i++) {
+            const auto &f = c.fields[i];
+            json +=
+                (i > 0 ? ", [" : "[") + json_string(f.first) + ", " + json_string(f.second) + "]";
+            if (f.first == "cookie")
+                cookie += (cookie.empty() ? "" : "; ") + f.second;
+            else
+                h1 += f.first + ": " + f.second + "\r\n";
+        }
+        json += "]}";
+        if (!cookie.empty())
+            h1 += "Cookie: " + cookie + "\r\n";
+        // HTTP/1.1 frames a body by a field: the one without a length is chunked there.
+        std::string h1_body = c.body;
+        if (c.body[0] != '\0' && strcmp(c.name, "a body without a length") == 0) {
+            h1 += "Transfer-Encoding: chunked\r\n";
+            char size[32];
+            snprintf(size, sizeof(size), "%zx", strlen(c.body));
+            h1_body = std::string(size) + "\r\n" + c.body + "\r\n0\r\n\r\n";
+        }
+        // A second request ends the connection, so that the first carries no field more.
+        h1 += "\r\n" + h1_body + "GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        std::string over_h2 =
+            run("H2_PEER_REQUEST='" + json + "' timeout 30 /usr/bin/python3 " + TAVRIN_SOURCE_DIR +
+                "/test/integration/h2_peer.py " + port + " request 5");
+        std::string over_h1 = test_util::raw_request(capped.port(), h1);
+        EXPECT_EQ(test_util::status_of(over_h1), c.status) << over_h1;
+        std::string status_line = "STATUS " + std::to_string(c.status) + "\n";
+        ASSERT_EQ(over_h2.compare(0, status_line.size(), status_line), 0) << over_h2;
+        if (c.status != 200)
+            continue;
+        std::string seen = over_h2.substr(over_h2.find('\n') + 1);
+        std::string expected = test_util::body_of(over_h1).substr(
+            0, (size_t)atoi(test_util::header_of(over_h1, "Content-Length").c_str()));
+        // HTTP/1.1 needed a field to frame the body that had no length.
+        const char own[] = "Transfer-Encoding: chunked\n";
+        size_t at = expected.find(own);
+        if (at != std::string::npos)
+            expected.erase(at, strlen(own));
+        EXPECT_EQ(seen, expected);
     }
 }
 
