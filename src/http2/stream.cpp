@@ -420,6 +420,17 @@ int http2_read(hs_connection *conn, char *dst, size_t len) {
     return result;
 }
 
+namespace {
+
+// A stream's worker has left something for the session (lock held). The loop that answers a
+// stream itself gathers the answer right after, without being told.
+void news_for_loop(h2_stream *st) {
+    if (!st->on_loop)
+        wake_session(st->sess);
+}
+
+} // namespace
+
 int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
     h2_stream *st = conn->h2;
     h2_session *s = st->sess;
@@ -431,7 +442,7 @@ int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
     while (taken < len && !st->reset && !s->dead && !stopping(s)) {
         if (st->out_state == OUT_HEAD) {
             taken += take_head_bytes(st, buf + taken, len - taken);
-            wake_session(s);
+            news_for_loop(st);
             continue;
         }
         if (st->out_state == OUT_DISCARD || st->out_state == OUT_DONE) {
@@ -508,7 +519,7 @@ int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
             else if (used == 0 && got == 0)
                 break;
         }
-        wake_session(s);
+        news_for_loop(st);
     }
     pthread_mutex_unlock(&s->lock);
     return taken;
