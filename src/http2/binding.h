@@ -44,10 +44,16 @@ struct ng_headers {
     size_t nvlen;
     int cat; // nghttp2_headers_category
 };
+// nghttp2_data: a DATA frame's header and its padding.
+struct ng_data {
+    ng_frame_hd hd;
+    size_t padlen;
+};
 // nghttp2_frame is a union whose members all start with the frame header.
 union ng_frame {
     ng_frame_hd hd;
     ng_headers headers;
+    ng_data data;
 };
 union ng_data_source {
     int fd;
@@ -72,6 +78,7 @@ enum {
     NG_ERR_CALLBACK_FAILURE = -902,
     NG_DATA_FLAG_EOF = 0x01,
     NG_DATA_FLAG_NO_END_STREAM = 0x02,
+    NG_DATA_FLAG_NO_COPY = 0x04,
     NG_FLAG_NONE = 0,
     NG_FLAG_END_STREAM = 0x01,
     NG_FLAG_END_HEADERS = 0x04,
@@ -108,11 +115,12 @@ typedef int (*ng_on_header_cb)(ng_session *, const ng_frame *, const uint8_t *, 
                                const uint8_t *, size_t, uint8_t, void *);
 typedef int (*ng_on_begin_headers_cb)(ng_session *, const ng_frame *, void *);
 typedef int (*ng_on_data_chunk_cb)(ng_session *, uint8_t, int32_t, const uint8_t *, size_t, void *);
+typedef int (*ng_send_data_cb)(ng_session *, ng_frame *, const uint8_t *, size_t, ng_data_source *,
+                               void *);
 
 // Every bound function, once: X(need, id, name, type). REQUIRED rows must all resolve for HTTP/2
-// to be offered; OPTIONAL rows are trailers and hardening settings that older builds of the
-// library lack
-// (then the session's own limits stand alone).
+// to be offered; OPTIONAL rows are what older builds of the library lack: trailers, DATA frames
+// the session writes itself, hardening settings (then the session's own limits stand alone).
 // clang-format off
 #define TAVRIN_NG_FUNCTIONS(X) \
     X(REQUIRED, callbacks_new, "nghttp2_session_callbacks_new", int (*)(ng_callbacks **)) \
@@ -167,6 +175,8 @@ typedef int (*ng_on_data_chunk_cb)(ng_session *, uint8_t, int32_t, const uint8_t
       void *(*)(ng_session *, int32_t)) \
     X(REQUIRED, set_stream_user_data, "nghttp2_session_set_stream_user_data", \
       int (*)(ng_session *, int32_t, void *)) \
+    X(OPTIONAL, set_send_data, "nghttp2_session_callbacks_set_send_data_callback", \
+      void (*)(ng_callbacks *, ng_send_data_cb)) \
     X(OPTIONAL, submit_trailer, "nghttp2_submit_trailer", \
       int (*)(ng_session *, int32_t, const ng_nv *, size_t)) \
     X(OPTIONAL, option_set_max_settings, "nghttp2_option_set_max_settings", \

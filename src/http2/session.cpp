@@ -597,25 +597,57 @@ int on_stream_close(ng_session *ng, int32_t id, uint32_t, void *user_data) {
     return 0;
 }
 
-// The data provider: answer bytes of a stream for DATA frames.
+bool out_reserve(out_buffer *b, size_t n); // room for n more bytes behind the unsent ones
+
+// The frame head of a DATA frame: what the library writes in front of its bytes.
+constexpr size_t kFrameHead = 9;
+
+// Takes n bytes from the front of the stream's buffer (lock held).
+void take_out(h2_session *s, h2_stream *st, uint8_t *dst, size_t n) {
+    memcpy(dst, st->out + st->out_off, n);
+    st->out_off += n;
+    s->held -= n;
+    if (st->out_off == st->out_len)
+        st->out_off = st->out_len = 0;
+    pthread_cond_broadcast(&s->cond); // room for the handler
+}
+
+// The data provider: answer bytes of a stream for DATA frames. When the session writes DATA
+// frames itself (send_data), the bytes are not copied here: a file's go straight into the
+// output buffer, the stream buffer's follow in send_data.
 ssize_t read_body(ng_session *ng, int32_t id, uint8_t *buf, size_t length, uint32_t *data_flags,
                   ng_data_source *source, void *user_data) {
     h2_session *s = static_cast<h2_session *>(user_data);
     h2_stream *st = static_cast<h2_stream *>(source->ptr);
+    bool direct = s->direct_data;
+    if (direct && s->wbuf.len - s->wbuf.off >= kWriteHigh) {
+        // One call of the library writes frame after frame: it waits for the next gathering.
+        s->data_held = 1;
+        st->deferred = 1;
+        return NG_ERR_DEFERRED;
+    }
     size_t avail = st->out_len - st->out_off;
     size_t n = avail < length ? avail : length;
+    size_t out_left = avail - n;
     if (n > 0) {
-        memcpy(buf, st->out + st->out_off, n);
-        st->out_off += n;
-        s->held -= n;
-        if (st->out_off == st->out_len)
-            st->out_off = st->out_len = 0;
-        pthread_cond_broadcast(&s->cond); // room for the handler
+        if (direct) {
+            s->staged = st;
+            s->staged_len = n;
+            s->staged_from_out = 1;
+        } else {
+            take_out(s, st, buf, n);
+        }
     } else if (st->has_file && st->file_left > 0) {
         size_t k = (int64_t)length < st->file_left ? length : (size_t)st->file_left;
+        uint8_t *dst = buf;
+        if (direct) {
+            if (!out_reserve(&s->wbuf, kFrameHead + k))
+                return NG_ERR_TEMPORAL_CALLBACK_FAILURE;
+            dst = reinterpret_cast<uint8_t *>(s->wbuf.data + s->wbuf.len + kFrameHead);
+        }
         ssize_t got;
         do {
-            got = pread(st->file_fd, buf, k, (off_t)st->file_off);
+            got = pread(st->file_fd, dst, k, (off_t)st->file_off);
         } while (got < 0 && errno == EINTR);
         if (got <= 0) {
             // The file shrank under its Content-Length: the answer cannot be completed.
@@ -625,8 +657,15 @@ ssize_t read_body(ng_session *ng, int32_t id, uint8_t *buf, size_t length, uint3
         st->file_off += got;
         st->file_left -= got;
         n = (size_t)got;
+        if (direct) {
+            s->staged = st;
+            s->staged_len = n;
+            s->staged_from_out = 0;
+        }
     }
-    if (st->out_len == 0 && st->released && (!st->has_file || st->file_left == 0)) {
+    if (direct && n > 0)
+        *data_flags |= NG_DATA_FLAG_NO_COPY;
+    if (out_left == 0 && st->released && (!st->has_file || st->file_left == 0)) {
         *data_flags |= NG_DATA_FLAG_EOF;
         st->eof_sent = 1;
         // A chunked answer's trailer fields end the stream in a HEADERS frame of their own.
@@ -646,6 +685,34 @@ ssize_t read_body(ng_session *ng, int32_t id, uint8_t *buf, size_t length, uint3
         return NG_ERR_DEFERRED;
     }
     return (ssize_t)n;
+}
+
+// Writes the DATA frame the data provider has just prepared (NO_COPY): its head, then its bytes
+// from the stream's buffer, or those read into place already, and any padding (RFC 9113 6.1).
+int send_data(ng_session *, ng_frame *frame, const uint8_t *framehd, size_t length,
+              ng_data_source *source, void *user_data) {
+    h2_session *s = static_cast<h2_session *>(user_data);
+    h2_stream *st = static_cast<h2_stream *>(source->ptr);
+    if (s->staged != st || s->staged_len != length)
+        return NG_ERR_CALLBACK_FAILURE; // not the frame read_body prepared: a fault
+    s->staged = nullptr;
+    size_t pad = frame->data.padlen; // the Pad Length byte and the padding
+    size_t total = kFrameHead + length + pad;
+    if (!out_reserve(&s->wbuf, total))
+        return NG_ERR_CALLBACK_FAILURE;
+    uint8_t *p = reinterpret_cast<uint8_t *>(s->wbuf.data + s->wbuf.len);
+    size_t at = kFrameHead + (pad > 0 ? 1 : 0);
+    if (s->staged_from_out)
+        take_out(s, st, p + at, length);
+    else if (pad > 0)
+        memmove(p + at, p + kFrameHead, length);
+    memcpy(p, framehd, kFrameHead);
+    if (pad > 0) {
+        p[kFrameHead] = (uint8_t)(pad - 1);
+        memset(p + at + length, 0, pad - 1);
+    }
+    s->wbuf.len += total;
+    return 0;
 }
 
 void submit_head(h2_session *s, h2_stream *st) {
@@ -755,8 +822,10 @@ int sock_write(hs_connection *conn, const char *buf, int len) {
     return (int)r;
 }
 
-bool out_append(out_buffer *b, const uint8_t *p, size_t n) {
-    if (b->off > 0 && b->len + n > b->cap) {
+bool out_reserve(out_buffer *b, size_t n) {
+    if (b->len + n <= b->cap)
+        return true;
+    if (b->off > 0) {
         // What went out already makes room: the unsent rest moves to the front, so that the
         // buffer holds at most what gather_output lets pile up.
         memmove(b->data, b->data + b->off, b->len - b->off);
@@ -773,6 +842,12 @@ bool out_append(out_buffer *b, const uint8_t *p, size_t n) {
         b->data = d;
         b->cap = cap;
     }
+    return true;
+}
+
+bool out_append(out_buffer *b, const uint8_t *p, size_t n) {
+    if (!out_reserve(b, n))
+        return false;
     memcpy(b->data + b->len, p, n);
     b->len += n;
     return true;
@@ -842,6 +917,10 @@ int make_library_session(h2_session *s) {
     ng_set_on_frame_recv()(cbs, on_frame_recv);
     ng_set_on_data_chunk_recv()(cbs, on_data_chunk);
     ng_set_on_stream_close()(cbs, on_stream_close);
+    if (ng_set_send_data() != nullptr) {
+        ng_set_send_data()(cbs, send_data);
+        s->direct_data = 1;
+    }
     // Window goes back to the peer only as handlers read: a body nobody reads stays bounded.
     ng_option_set_no_auto_window_update()(opt, 1);
     if (ng_option_set_max_settings() != nullptr)
@@ -941,6 +1020,7 @@ void gather_output(h2_session *s) {
     pthread_mutex_lock(&s->lock);
     process_streams(s, s->now);
     s->more = 0;
+    s->data_held = 0;
     while (!(s->more = s->wbuf.len - s->wbuf.off >= kWriteHigh)) {
         const uint8_t *data = nullptr;
         ssize_t n = ng_mem_send()(s->ng, &data);
@@ -953,6 +1033,7 @@ void gather_output(h2_session *s) {
             break;
         }
     }
+    s->more = s->more || s->data_held;
     s->want_read = ng_want_read()(s->ng);
     s->want_write = ng_want_write()(s->ng);
     pthread_mutex_unlock(&s->lock);

@@ -146,10 +146,18 @@ struct h2_session {
     char *rbuf;
     int64_t now, last_read, last_write, end_by; // end_by: a GOAWAY goes out until then; 0 none
     int want_read, want_write;
-    int more;     // the output buffer filled up: the library may have more right away
-    int wait_out; // the socket (or TLS) must become writable
-    int wait_in;  // TLS must read before it can write
-    int again;    // the read budget ran out with input left: drive again at once
+    int more; // the output buffer filled up: the library may have more right away
+    // DATA frames the session writes itself (send_data): the stream whose frame the library
+    // has just asked for, and whether its bytes come from the stream's buffer (else they were
+    // read from its file into the output buffer already, behind the room for the frame head).
+    int direct_data;
+    h2_stream *staged;
+    size_t staged_len;
+    int staged_from_out;
+    int data_held; // a stream's DATA waits because the output buffer is full
+    int wait_out;  // the socket (or TLS) must become writable
+    int wait_in;   // TLS must read before it can write
+    int again;     // the read budget ran out with input left: drive again at once
     int fatal, peer_closed, closing;
 };
 
