@@ -80,12 +80,12 @@ struct h2_stream {
 
     // Answer.
     int out_state; // OUT_*
-    char *rhead;   // the head as written, MAX_REQUEST_SIZE bytes
-    int rhead_len;
+    char *rhead;   // the head as written (rhead_cap bytes, growing to MAX_REQUEST_SIZE)
+    int rhead_len, rhead_cap;
     int head_end; // length of the complete head, 0 while incomplete
     int status;
-    h2_field rfields[H2_MAX_RESPONSE_FIELDS];
-    int num_rfields;
+    h2_field *rfields; // rfields_cap slots, growing to H2_MAX_RESPONSE_FIELDS
+    int num_rfields, rfields_cap;
     int head_ready;     // a final head waits to be submitted
     int head_submitted; // submitted (with the data provider)
     int info_status;    // an interim (1xx) head waits to be submitted; 0 none

@@ -83,9 +83,20 @@ bool lower_is(const char *p, int n, const char *want) {
 
 // Fields that belong to one HTTP/1.1 connection and are not carried over (RFC 9113 8.2.2).
 bool connection_specific(const char *name, int n) {
-    return lower_is(name, n, "connection") || lower_is(name, n, "keep-alive") ||
-           lower_is(name, n, "proxy-connection") || lower_is(name, n, "transfer-encoding") ||
-           lower_is(name, n, "upgrade") || lower_is(name, n, "te");
+    switch (n) { // by length first: every field of every answer is looked at
+    case 2:
+        return lower_is(name, n, "te");
+    case 7:
+        return lower_is(name, n, "upgrade");
+    case 10:
+        return lower_is(name, n, "connection") || lower_is(name, n, "keep-alive");
+    case 16:
+        return lower_is(name, n, "proxy-connection");
+    case 17:
+        return lower_is(name, n, "transfer-encoding");
+    default:
+        return false;
+    }
 }
 
 // The value (n bytes) names the chunked coding, in any case.
@@ -100,6 +111,47 @@ void fail_stream(h2_stream *st, int code) {
     if (st->rst_code == 0)
         st->rst_code = code + 1;
     st->reset = 1;
+}
+
+// Room for n more bytes of the answer head, which never grows past MAX_REQUEST_SIZE (a head
+// larger than a request may be); false when there is none.
+bool rhead_room(h2_stream *st, int n) {
+    int need = st->rhead_len + n;
+    if (need > MAX_REQUEST_SIZE)
+        return false;
+    if (need <= st->rhead_cap)
+        return true;
+    // Most answer heads take a few hundred bytes.
+    int cap = st->rhead_cap > 0 ? st->rhead_cap : 512;
+    while (cap < need)
+        cap *= 2;
+    if (cap > MAX_REQUEST_SIZE)
+        cap = MAX_REQUEST_SIZE;
+    char *grown = static_cast<char *>(realloc(st->rhead, (size_t)cap));
+    if (grown == nullptr)
+        return false;
+    st->rhead = grown;
+    st->rhead_cap = cap;
+    return true;
+}
+
+// A slot for one more field of the answer head; NULL when it has as many as it may carry (or
+// no memory is left).
+h2_field *next_rfield(h2_stream *st) {
+    if (st->num_rfields >= H2_MAX_RESPONSE_FIELDS)
+        return nullptr;
+    if (st->num_rfields == st->rfields_cap) {
+        int cap = st->rfields_cap > 0 ? 2 * st->rfields_cap : 16;
+        if (cap > H2_MAX_RESPONSE_FIELDS)
+            cap = H2_MAX_RESPONSE_FIELDS;
+        h2_field *grown =
+            static_cast<h2_field *>(realloc(st->rfields, (size_t)cap * sizeof(h2_field)));
+        if (grown == nullptr)
+            return nullptr;
+        st->rfields = grown;
+        st->rfields_cap = cap;
+    }
+    return &st->rfields[st->num_rfields++];
 }
 
 // Parses the complete head in st->rhead (head_end bytes): status and fields. False when it is
@@ -139,13 +191,13 @@ bool parse_answer_head(h2_stream *st, int *chunked) {
             continue;
         if (lower_is(p, name_len, "transfer-encoding") && mentions_chunked(v, (int)(ve - v)))
             *chunked = 1;
-        if (connection_specific(p, name_len) || st->num_rfields >= H2_MAX_RESPONSE_FIELDS)
+        h2_field *f = connection_specific(p, name_len) ? nullptr : next_rfield(st);
+        if (f == nullptr)
             continue;
-        h2_field &f = st->rfields[st->num_rfields++];
-        f.name = (int)(p - h);
-        f.name_len = name_len;
-        f.value = (int)(v - h);
-        f.value_len = (int)(ve - v);
+        f->name = (int)(p - h);
+        f->name_len = name_len;
+        f->value = (int)(v - h);
+        f->value_len = (int)(ve - v);
     }
     return true;
 }
@@ -167,16 +219,9 @@ bool keep_trailer(h2_stream *st, const char *p, size_t n) {
 
 // Takes answer bytes while the head is incomplete; returns how many belonged to the head.
 int64_t take_head_bytes(h2_stream *st, const char *buf, int64_t len) {
-    if (st->rhead == nullptr) {
-        st->rhead = static_cast<char *>(malloc(MAX_REQUEST_SIZE));
-        if (st->rhead == nullptr) {
-            fail_stream(st, NG_INTERNAL_ERROR);
-            return len;
-        }
-    }
     int room = MAX_REQUEST_SIZE - st->rhead_len;
     int k = len < room ? (int)len : room;
-    if (k <= 0) {
+    if (k <= 0 || !rhead_room(st, k)) {
         fail_stream(st, NG_INTERNAL_ERROR); // a head larger than a request may be
         return len;
     }
@@ -293,6 +338,7 @@ void free_stream(h2_session *s, h2_stream *st) {
     drop_gathered(st);
     free(st->in);
     free(st->rhead);
+    free(st->rfields);
     free(st->out);
     free(st->trailer);
     free(st);
@@ -451,7 +497,9 @@ int64_t http2_write(hs_connection *conn, const char *buf, int64_t len) {
         }
         if (st->out == nullptr) {
             // The loop's answers are mostly small; it grows the buffer as it needs.
-            size_t cap = st->on_loop ? H2_OUT_CAP / 16 : H2_OUT_CAP;
+            size_t cap = H2_OUT_CAP;
+            if (st->on_loop)
+                cap = (size_t)(len - taken) > 1024 ? (size_t)(len - taken) : 1024;
             st->out = static_cast<char *>(malloc(cap));
             if (st->out == nullptr) {
                 fail_stream(st, NG_INTERNAL_ERROR);
@@ -545,20 +593,19 @@ void add_answer_field(void *arg, const char *name, const char *value, size_t val
         a->chunked = true;
     if (connection_specific(name, name_len))
         return;
-    if (st->num_rfields >= H2_MAX_RESPONSE_FIELDS ||
-        st->rhead_len + name_len + (int)value_len > MAX_REQUEST_SIZE) {
+    h2_field *f = rhead_room(st, name_len + (int)value_len) ? next_rfield(st) : nullptr;
+    if (f == nullptr) {
         a->ok = false;
         return;
     }
-    h2_field &f = st->rfields[st->num_rfields++];
-    f.name = st->rhead_len;
-    f.name_len = name_len;
+    f->name = st->rhead_len;
+    f->name_len = name_len;
     for (int i = 0; i < name_len; i++) {
         char c = name[i];
         st->rhead[st->rhead_len++] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
     }
-    f.value = st->rhead_len;
-    f.value_len = (int)value_len;
+    f->value = st->rhead_len;
+    f->value_len = (int)value_len;
     memcpy(st->rhead + st->rhead_len, value, value_len);
     st->rhead_len += (int)value_len;
 }
@@ -573,12 +620,7 @@ int64_t http2_answer_head(hs_connection *conn, const struct response_head *h) {
     if (st->reset || s->dead) {
         result = 0;
     } else if (st->out_state == OUT_HEAD && st->rhead_len == 0) {
-        if (st->rhead == nullptr)
-            st->rhead = static_cast<char *>(malloc(MAX_REQUEST_SIZE));
-        if (st->rhead == nullptr) {
-            fail_stream(st, NG_INTERNAL_ERROR);
-            result = 0;
-        } else if (h->status < 200) {
+        if (h->status < 200) {
             // An interim answer; 101 has no meaning in HTTP/2 (RFC 9113 8.6).
             if (h->status != 101)
                 st->info_status = h->status;

@@ -112,6 +112,14 @@ int begin_request(hs_connection *conn) {
         hs_send_chunk(conn, "", 0);
         return 1;
     }
+    if (uri == "/app/bighead") {
+        // A head of many long fields, written in pieces.
+        hs_printf(conn, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n");
+        for (int i = 0; i < 100; i++)
+            hs_printf(conn, "X-F%d: %s%d\r\n", i, std::string(90, 'v').c_str(), i);
+        hs_printf(conn, "\r\nbig");
+        return 1;
+    }
     if (uri == "/app/trailers") {
         // A chunked answer whose trailer section carries a field (and one HTTP/2 must drop).
         hs_printf(conn, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
@@ -378,6 +386,9 @@ TEST_F(Http2, handler_features_over_h2_and_h2c) {
         {"digest challenge", "/secret/s.txt", "", 401, "", "www-authenticate", nullptr},
         {"uri handler", "/handler", "", 200, "from the URI handler", nullptr, nullptr},
         {"own head, chunked body", "/app/own", "", 200, "hello world", "x-app", "yes"},
+        {"own head of ten kilobytes", "/app/bighead", "", 200, "big", "x-f99",
+         "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv"
+         "v99"},
         {"echo with length", "/app/echo", "--data-binary hello", 200, "5:hello cl=5", nullptr,
          nullptr},
         {"expect 100-continue", "/app/echo", "-H 'Expect: 100-continue' --data-binary hello", 200,
