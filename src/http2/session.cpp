@@ -84,8 +84,9 @@ h2_stream *stream_of(h2_session *s, int32_t id) {
     return static_cast<h2_stream *>(ng_get_stream_user_data()(s->ng, id));
 }
 
-bool name_is(const uint8_t *name, size_t len, const char *want) {
-    return len == strlen(want) && memcmp(name, want, len) == 0;
+// The field name (len bytes) is want, a literal: the lengths are compared first.
+template <size_t N> bool name_is(const uint8_t *name, size_t len, const char (&want)[N]) {
+    return len == N - 1 && memcmp(name, want, N - 1) == 0;
 }
 
 // ---- requests ----
@@ -187,27 +188,32 @@ size_t text_head_length(const h2_stream *st) {
     size_t n = strlen(gathered(st, st->method_at)) + 1 + strlen(gathered(st, st->path_at)) + 9;
     if (host != nullptr)
         n += 6 + strlen(host) + 2;
-    each_field(st, [&](const char *name, const char *value) {
-        n += strlen(name) + 2 + strlen(value) + 2;
-    });
+    n += st->fields_text;
     if (st->cookie != nullptr)
         n += 8 + st->cookie_len + 2;
     return n + 2;
 }
 
+// Room for n more bytes in the gathered head; false when out of memory.
+bool gather_room(h2_stream *st, size_t n) {
+    if (st->gather_len + n <= st->gather_cap)
+        return true;
+    // Most requests' fields take a few hundred bytes: the buffer grows as they come.
+    size_t cap = st->gather_cap > 0 ? st->gather_cap : 1024;
+    while (cap < st->gather_len + n)
+        cap *= 2;
+    char *grown = static_cast<char *>(realloc(st->gather, cap));
+    if (grown == nullptr)
+        return false;
+    st->gather = grown;
+    st->gather_cap = cap;
+    return true;
+}
+
 // Appends bytes to the gathered head; false when out of memory.
 bool gather_bytes(h2_stream *st, const void *p, size_t n) {
-    if (st->gather_len + n > st->gather_cap) {
-        // Most requests' fields take a few hundred bytes: the buffer grows as they come.
-        size_t cap = st->gather_cap > 0 ? st->gather_cap : 1024;
-        while (cap < st->gather_len + n)
-            cap *= 2;
-        char *grown = static_cast<char *>(realloc(st->gather, cap));
-        if (grown == nullptr)
-            return false;
-        st->gather = grown;
-        st->gather_cap = cap;
-    }
+    if (!gather_room(st, n))
+        return false;
     memcpy(st->gather + st->gather_len, p, n);
     st->gather_len += n;
     return true;
@@ -258,9 +264,8 @@ bool make_direct_head(h2_stream *st, hs_connection *conn) {
     size_t host_at = st->authority_at > 0 ? st->authority_at : st->host_at;
     if (host_at > 0)
         ri->http_headers[n++] = {g + host_name_at, g + host_at - 1};
-    each_field(st, [&](const char *name, const char *value) {
-        ri->http_headers[n++] = {const_cast<char *>(name), const_cast<char *>(value)};
-    });
+    for (int i = 0; i < st->num_fields; i++)
+        ri->http_headers[n++] = {g + st->field_at[i].name, g + st->field_at[i].value};
     if (st->cookie != nullptr)
         ri->http_headers[n++] = {g + cookie_at, g + cookie_at + 7};
     ri->num_headers = n;
@@ -383,17 +388,23 @@ int on_begin_headers(ng_session *ng, const ng_frame *frame, void *user_data) {
     s->streams = st;
     s->num_streams++;
     ng_set_stream_user_data()(ng, id, st);
+    s->block_id = id;
+    s->block_stream = st;
     return 0;
 }
 
 // Appends a field, name and value NUL-terminated, to the gathered head; false when it would
 // not fit a head.
 bool add_field(h2_stream *st, const uint8_t *name, size_t nlen, const uint8_t *value, size_t vlen) {
-    if (st->gather_len + nlen + vlen + 4 >= MAX_REQUEST_SIZE)
+    if (st->gather_len + nlen + vlen + 4 >= MAX_REQUEST_SIZE || !gather_room(st, nlen + vlen + 2))
         return false;
-    const char nul = '\0';
-    return gather_bytes(st, name, nlen) && gather_bytes(st, &nul, 1) &&
-           gather_bytes(st, value, vlen) && gather_bytes(st, &nul, 1);
+    char *p = st->gather + st->gather_len;
+    memcpy(p, name, nlen);
+    p[nlen] = '\0';
+    memcpy(p + nlen + 1, value, vlen);
+    p[nlen + 1 + vlen] = '\0';
+    st->gather_len += nlen + vlen + 2;
+    return true;
 }
 
 // Whether the head parser alone may judge a field's value as HTTP/1.1 would: a control byte
@@ -444,7 +455,12 @@ bool add_cookie(h2_stream *st, const uint8_t *value, size_t vlen) {
 int on_header(ng_session *, const ng_frame *frame, const uint8_t *name, size_t nlen,
               const uint8_t *value, size_t vlen, uint8_t, void *user_data) {
     h2_session *s = static_cast<h2_session *>(user_data);
-    h2_stream *st = stream_of(s, frame->hd.stream_id);
+    int32_t id = frame->hd.stream_id;
+    if (s->block_id != id) {
+        s->block_id = id;
+        s->block_stream = stream_of(s, id);
+    }
+    h2_stream *st = s->block_stream;
     if (st == nullptr || st->head_done)
         return 0; // trailer fields are not passed on
     // RFC 9113 6.5.2: the size of a field is its name and value plus 32. Counted on what the
@@ -480,8 +496,12 @@ int on_header(ng_session *, const ng_frame *frame, const uint8_t *name, size_t n
     } else if (name_is(name, nlen, "cookie")) {
         ok = add_cookie(st, value, vlen);
     } else {
+        size_t at = st->gather_len;
         ok = add_field(st, name, nlen, value, vlen);
+        if (ok && st->num_fields < HS_MAX_HEADERS)
+            st->field_at[st->num_fields] = {(uint16_t)at, (uint16_t)(at + nlen + 1)};
         st->num_fields++;
+        st->fields_text += nlen + 2 + vlen + 2;
         if (name_is(name, nlen, "content-length") ? !take_length(st, value, vlen)
                                                   : name_is(name, nlen, "transfer-encoding"))
             st->needs_parse = 1;
@@ -1106,7 +1126,9 @@ void read_input(h2_session *s) {
     for (int round = 0; round < kReadRounds; round++) {
         if (s->peer_closed || !s->want_read || s->wbuf.len - s->wbuf.off >= kWriteHigh)
             return;
-        int n = sock_read(s->conn, s->rbuf, kReadChunk);
+        hs_connection *conn = s->conn;
+        conn->park.ready_in = 1; // a TLS read that empties the socket clears it (tls_edges)
+        int n = sock_read(conn, s->rbuf, kReadChunk);
         if (n == IO_AGAIN_READ || n == IO_AGAIN_WRITE)
             return;
         if (n <= 0) {
@@ -1115,8 +1137,11 @@ void read_input(h2_session *s) {
         }
         s->last_read = s->now;
         take_input(s, s->rbuf, (size_t)n);
-        // A short plain read took all there was.
-        if (s->conn->ssl == nullptr && n < kReadChunk)
+        // A short plain read took all there was; so did a TLS read that emptied the socket,
+        // unless whole records are left inside the TLS layer. Either way no read finds nothing.
+        if (conn->ssl == nullptr
+                ? n < kReadChunk
+                : conn->park.tls_edges && !conn->park.ready_in && tls_pending(conn->ssl) == 0)
             return;
     }
     s->again = 1;

@@ -51,11 +51,15 @@ struct h2_stream {
     char *gather;
     size_t gather_len, gather_cap;
     size_t method_at, path_at, authority_at, host_at;
-    int num_fields;  // fields other than the pseudo-fields, host and cookie
-    int has_length;  // a content-length field with digits alone (length)
-    int64_t length;  //
-    int needs_parse; // a field the head parser must judge: the head goes to it as text
-    char *cookie;    // cookie fields joined with "; " (RFC 9113 8.2.3)
+    int num_fields; // fields other than the pseudo-fields, host and cookie
+    struct {
+        uint16_t name, value;   // offsets in gather
+    } field_at[HS_MAX_HEADERS]; // the first HS_MAX_HEADERS of them
+    size_t fields_text;         // their length as "name: value\r\n" lines
+    int has_length;             // a content-length field with digits alone (length)
+    int64_t length;             //
+    int needs_parse;            // a field the head parser must judge: the head goes to it as text
+    char *cookie;               // cookie fields joined with "; " (RFC 9113 8.2.3)
     size_t cookie_len;
     size_t header_bytes; // decoded size: name + value + 32 per field
     int too_large;       // over H2_MAX_HEADER_LIST, or the head would not fit the buffer
@@ -123,7 +127,10 @@ struct h2_session {
     h2_stream *streams;
     int num_streams;
     h2_stream *pending_first, *pending_last; // complete heads waiting for a worker
-    h2_stream *local_first, *local_last;     // complete heads the loop answers (loop only)
+    // The stream whose header block is being read (the library names it per field).
+    h2_stream *block_stream;
+    int32_t block_id;
+    h2_stream *local_first, *local_last; // complete heads the loop answers (loop only)
     int serve_local; // the loop answers what needs no application code (loop_may_serve)
     size_t held;     // answer bytes the streams hold unsent
     // The peer as every stream's request record shows it, worked out once per connection.

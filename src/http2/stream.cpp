@@ -309,6 +309,10 @@ void drop_gathered(h2_stream *st) {
 }
 
 void free_stream(h2_session *s, h2_stream *st) {
+    if (s->block_stream == st) {
+        s->block_stream = nullptr;
+        s->block_id = 0;
+    }
     for (h2_stream **pp = &s->streams; *pp != nullptr; pp = &(*pp)->next) {
         if (*pp == st) {
             *pp = st->next;
@@ -598,16 +602,18 @@ void add_answer_field(void *arg, const char *name, const char *value, size_t val
         a->ok = false;
         return;
     }
-    f->name = st->rhead_len;
-    f->name_len = name_len;
+    int at = st->rhead_len;
+    char *dst = st->rhead + at; // a local cursor: stores through it never reload the record
     for (int i = 0; i < name_len; i++) {
         char c = name[i];
-        st->rhead[st->rhead_len++] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+        dst[i] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
     }
-    f->value = st->rhead_len;
+    memcpy(dst + name_len, value, value_len);
+    f->name = at;
+    f->name_len = name_len;
+    f->value = at + name_len;
     f->value_len = (int)value_len;
-    memcpy(st->rhead + st->rhead_len, value, value_len);
-    st->rhead_len += (int)value_len;
+    st->rhead_len = at + name_len + (int)value_len;
 }
 
 } // namespace
