@@ -959,12 +959,17 @@ int make_library_session(h2_session *s) {
         s->ng = nullptr;
         return 0;
     }
-    ng_settings_entry iv[3] = {
+    // RFC 9218 2.1: the peer is told that RFC 7540 priorities are not used; the library then
+    // keeps no dependency tree of the streams. A build of the library that does not know the
+    // setting gets the other three.
+    ng_settings_entry iv[4] = {
         {NG_SETTINGS_MAX_CONCURRENT_STREAMS, H2_MAX_CONCURRENT_STREAMS},
         {NG_SETTINGS_INITIAL_WINDOW_SIZE, H2_STREAM_WINDOW},
         {NG_SETTINGS_MAX_HEADER_LIST_SIZE, H2_MAX_HEADER_LIST},
+        {NG_SETTINGS_NO_RFC7540_PRIORITIES, 1},
     };
-    if (ng_submit_settings()(s->ng, NG_FLAG_NONE, iv, 3) != 0 ||
+    if ((ng_submit_settings()(s->ng, NG_FLAG_NONE, iv, 4) != 0 &&
+         ng_submit_settings()(s->ng, NG_FLAG_NONE, iv, 3) != 0) ||
         ng_set_local_window_size()(s->ng, NG_FLAG_NONE, 0, H2_CONNECTION_WINDOW) != 0) {
         ng_session_del()(s->ng);
         s->ng = nullptr;
