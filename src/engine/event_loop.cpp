@@ -254,6 +254,7 @@ void end_on_loop(event_loop *loop, hs_connection *conn, int fired) {
     int drained = conn->park.edge && !conn->park.ready_in;
     forget_registration(loop, conn);
     if (!close_on_loop(conn, drained)) {
+        give_back_buffer(loop, conn); // for the next connection's head
         free_connection(conn);
         return;
     }
