@@ -106,7 +106,8 @@ extern "C" const char *hs_get_builtin_mime_type(const char *path) {
         ext[ext_len] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
     }
     for (const mime_row *row = builtin_mime_types; row->extension != nullptr; row++) {
-        if (row->ext_len == ext_len && memcmp(ext, row->extension, ext_len) == 0)
+        if (row->ext_len == ext_len && row->extension[1] == ext[1] &&
+            memcmp(ext, row->extension, ext_len) == 0)
             return row->mime_type;
     }
     return "text/plain";

@@ -111,7 +111,8 @@ int host_header_is_valid(const char *value) {
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)value[i];
         bool host_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || strchr("-._:[]%", c) != nullptr;
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == ':' ||
+                         c == '[' || c == ']' || c == '%';
         if (!host_char)
             return 0;
     }
