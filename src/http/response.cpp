@@ -34,39 +34,45 @@ void append(struct appender *a, const char *s, size_t n) {
 
 void append_text(struct appender *a, const char *s) { append(a, s, strlen(s)); }
 
-// Emits the field of a layout slot when the record holds a value for it.
-void visit_layout_field(const struct response_head *h, head_layouts::field f, int with_connection,
-                        head_field_fn fn, void *arg) {
+// A literal field name and its length, for the emitters below.
+#define FIELD_NAME(s) s, sizeof(s) - 1
+
+// Emits the field of a layout slot when the record holds a value for it:
+// emit(name, name_len, value, value_len).
+template <typename Emit>
+inline void each_layout_field(const struct response_head *h, head_layouts::field f,
+                              int with_connection, Emit &&emit) {
     char text[64];
     switch (f) {
     case head_layouts::CROSS_ORIGIN:
         if (h->allow_origin != nullptr)
-            fn(arg, "Access-Control-Allow-Origin", h->allow_origin, strlen(h->allow_origin));
+            emit(FIELD_NAME("Access-Control-Allow-Origin"), h->allow_origin,
+                 strlen(h->allow_origin));
         break;
     case head_layouts::LOCATION:
         if (h->location != nullptr)
-            fn(arg, "Location", h->location, strlen(h->location));
+            emit(FIELD_NAME("Location"), h->location, strlen(h->location));
         break;
     case head_layouts::DATE: {
         time_t t = h->date;
         gmt_time_string(text, sizeof(text), &t);
-        fn(arg, "Date", text, strlen(text));
+        emit(FIELD_NAME("Date"), text, strlen(text));
         break;
     }
     case head_layouts::LAST_MODIFIED:
         if (h->has_last_modified) {
             time_t t = h->last_modified;
             gmt_time_string(text, sizeof(text), &t);
-            fn(arg, "Last-Modified", text, strlen(text));
+            emit(FIELD_NAME("Last-Modified"), text, strlen(text));
         }
         break;
     case head_layouts::ETAG:
         if (h->etag != nullptr)
-            fn(arg, "Etag", h->etag, strlen(h->etag));
+            emit(FIELD_NAME("Etag"), h->etag, strlen(h->etag));
         break;
     case head_layouts::CONTENT_TYPE:
         if (h->content_type.ptr != nullptr)
-            fn(arg, "Content-Type", h->content_type.ptr, h->content_type.len);
+            emit(FIELD_NAME("Content-Type"), h->content_type.ptr, h->content_type.len);
         break;
     case head_layouts::CONTENT_LENGTH:
         // RFC 9110 8.6: never on 1xx and 204; a 304's could only repeat the 200's.
@@ -78,31 +84,58 @@ void visit_layout_field(const struct response_head *h, head_layouts::field f, in
                 *--p = (char)('0' + u % 10);
                 u /= 10;
             } while (u != 0);
-            fn(arg, "Content-Length", p, (size_t)(end - p));
+            emit(FIELD_NAME("Content-Length"), p, (size_t)(end - p));
         }
         break;
     case head_layouts::CONNECTION:
         if (with_connection) {
-            const char *v = h->keep_alive ? "keep-alive" : "close";
-            fn(arg, "Connection", v, strlen(v));
+            if (h->keep_alive)
+                emit(FIELD_NAME("Connection"), "keep-alive", sizeof("keep-alive") - 1);
+            else
+                emit(FIELD_NAME("Connection"), "close", sizeof("close") - 1);
         }
         break;
     case head_layouts::FIELDS:
         for (int i = 0; i < h->num_fields; i++)
-            fn(arg, h->fields[i].name, h->fields[i].value, strlen(h->fields[i].value));
+            emit(h->fields[i].name, strlen(h->fields[i].name), h->fields[i].value,
+                 strlen(h->fields[i].value));
         break;
     case head_layouts::VARY:
         if (h->vary != nullptr)
-            fn(arg, "Vary", h->vary, strlen(h->vary));
+            emit(FIELD_NAME("Vary"), h->vary, strlen(h->vary));
         break;
     case head_layouts::END:
         break;
     }
 }
 
-void append_field(void *arg, const char *name, const char *value, size_t value_len) {
-    struct appender *a = static_cast<struct appender *>(arg);
-    append_text(a, name);
+#undef FIELD_NAME
+
+// The layout of a record, an unknown one read as the standard one.
+const head_layouts::field *layout_of(const struct response_head *h) {
+    int layout = h->layout >= LAYOUT_STANDARD && h->layout <= LAYOUT_STATUS_ONLY ? h->layout
+                                                                                 : LAYOUT_STANDARD;
+    return head_layouts::kLayouts[layout];
+}
+
+// "name: value\r\n", in one step when it fits (the usual case), else counted as append does.
+inline void append_field(struct appender *a, const char *name, size_t name_len, const char *value,
+                         size_t value_len) {
+    size_t need = name_len + value_len + 4;
+    if (a->len + need <= a->size) {
+        char *p = a->buf + a->len;
+        memcpy(p, name, name_len);
+        p += name_len;
+        p[0] = ':';
+        p[1] = ' ';
+        memcpy(p + 2, value, value_len);
+        p += 2 + value_len;
+        p[0] = '\r';
+        p[1] = '\n';
+        a->len += need;
+        return;
+    }
+    append(a, name, name_len);
     append(a, ": ", 2);
     append(a, value, value_len);
     append(a, "\r\n", 2);
@@ -171,18 +204,22 @@ size_t encode_response_head(const struct response_head *h, char *buf, size_t siz
     append(&a, " ", 1);
     append_text(&a, reason);
     append(&a, "\r\n", 2);
-    visit_response_fields(h, 1, append_field, &a);
+    for (const head_layouts::field *f = layout_of(h); *f != head_layouts::END; f++)
+        each_layout_field(
+            h, *f, 1, [&a](const char *name, size_t name_len, const char *value, size_t value_len) {
+                append_field(&a, name, name_len, value, value_len);
+            });
     append(&a, "\r\n", 2);
     return a.len;
 }
 
 void visit_response_fields(const struct response_head *h, int with_connection, head_field_fn fn,
                            void *arg) {
-    int layout = h->layout >= LAYOUT_STANDARD && h->layout <= LAYOUT_STATUS_ONLY ? h->layout
-                                                                                 : LAYOUT_STANDARD;
-    for (const head_layouts::field *f = head_layouts::kLayouts[layout]; *f != head_layouts::END;
-         f++)
-        visit_layout_field(h, *f, with_connection, fn, arg);
+    for (const head_layouts::field *f = layout_of(h); *f != head_layouts::END; f++)
+        each_layout_field(h, *f, with_connection,
+                          [fn, arg](const char *name, size_t, const char *value, size_t value_len) {
+                              fn(arg, name, value, value_len);
+                          });
 }
 
 int send_response_head(hs_connection *conn, struct response_head *h) {
