@@ -291,6 +291,18 @@ static inline request_record fresh_request(void) {
 // Called on a worker for a parked upgraded connection (engine.h: park_after_request).
 typedef int (*conn_wake_fn)(hs_connection *conn, int reason);
 
+// How a request head frames its body (http/framing.cpp: scan_head_framing).
+struct head_framing {
+    int has_length;    // a Content-Length field was present
+    int64_t length;    // its value
+    int has_coding;    // a Transfer-Encoding field was present
+    int chunked_last;  // the last transfer coding is chunked
+    int chunked_seen;  // chunked appears among the codings
+    int chunked_twice; // chunked appears more than once
+    int other_coding;  // a coding other than chunked appears
+    int header_lines;  // field lines in the head
+};
+
 // What the event loop still has to send of an answer, in order: the bytes in buf from off to
 // len, then file_left bytes of the file file_fd from file_off (engine/write_behind.cpp).
 struct write_behind {
@@ -321,18 +333,24 @@ struct conn_park {
     // TLS: the connection reads ahead and its reads clear ready_in when they empty the socket
     // (engine/tls.cpp), so it may wait on edges too.
     int tls_edges;
-    int serve_fired;        // waiting in its loop's serve list: whether its event disarmed it
-    int app_recent;         // its last request ran application code: it waits one shot at a time
-    int wake_reason;        // why an upgraded connection was queued (WAKE_*)
-    conn_wake_fn wake_fn;   // upgraded connections: called on a worker when bytes arrive
-    void *wake_data;        // the wake function's own data
-    int idle_ms;            // upgraded connections: idle time limit; 0 none
-    int peer_known;         // request_info holds the peer's address (set on the first request)
-    int served;             // requests dispatched on this connection
-    size_t discarded;       // input thrown away while closing
-    int on_loop;            // the request is answered on its loop: writes never wait
-    int needs_worker;       // a request begun on the loop turned out to need a worker
-    int head_parsed;        // the head at the front of the buffer is parsed already
+    int serve_fired;      // waiting in its loop's serve list: whether its event disarmed it
+    int app_recent;       // its last request ran application code: it waits one shot at a time
+    int wake_reason;      // why an upgraded connection was queued (WAKE_*)
+    conn_wake_fn wake_fn; // upgraded connections: called on a worker when bytes arrive
+    void *wake_data;      // the wake function's own data
+    int idle_ms;          // upgraded connections: idle time limit; 0 none
+    int peer_known;       // request_info holds the peer's address (set on the first request)
+    int served;           // requests dispatched on this connection
+    size_t discarded;     // input thrown away while closing
+    int on_loop;          // the request is answered on its loop: writes never wait
+    int needs_worker;     // a request begun on the loop turned out to need a worker
+    int head_parsed;      // the head at the front of the buffer is parsed already
+    // The loop's scan of that head's framing, made before it read the body ahead, for the
+    // head's check to take (framing_len: the length of the head it belongs to; 0 none).
+    int framing_len;
+    int framing_status;
+    const char *framing_why;
+    struct head_framing framing;
     int nonblocking;        // a plain socket its loop set non-blocking (for sendfile)
     int after_write;        // what the loop does once the write-behind is out
     int body_need;          // the loop reads the body ahead until buffered_len reaches this

@@ -310,14 +310,18 @@ bool expects_continue(const char *head, int len) {
 
 // The length of the body to read ahead on the loop for this head; 0 for none (no body, one
 // of unknown or too large a size, or one the peer sends only after "100 Continue").
-int64_t body_to_read_ahead(const hs_context *ctx, const hs_connection *conn) {
+int64_t body_to_read_ahead(const hs_context *ctx, hs_connection *conn) {
     int bound = ctx->settings.body_read_ahead_bytes;
     if (conn->head_len <= 0 || bound <= 0)
         return 0;
-    struct head_framing f;
-    const char *why = "";
-    if (scan_head_framing(conn->buf, conn->head_len, 1, &f, &why) != 0 || !f.has_length ||
-        f.has_coding || f.length <= 0 || f.length > bound)
+    // Kept for the head's check (check_head), which would scan the same bytes again.
+    struct head_framing &f = conn->park.framing;
+    conn->park.framing_why = "";
+    conn->park.framing_status =
+        scan_head_framing(conn->buf, conn->head_len, 1, &f, &conn->park.framing_why);
+    conn->park.framing_len = conn->head_len;
+    if (conn->park.framing_status != 0 || !f.has_length || f.has_coding || f.length <= 0 ||
+        f.length > bound)
         return 0;
     int64_t cap = ctx->settings.max_body_bytes;
     if ((cap > 0 && f.length > cap) || expects_continue(conn->buf, conn->head_len))

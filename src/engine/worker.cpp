@@ -95,8 +95,17 @@ int check_head(hs_connection *conn, char *ebuf, size_t ebuf_len, int *err) {
     // Framing is read from the raw head, before the parser changes it.
     struct head_framing framing;
     const char *why = "";
-    int scan = scan_head_framing(conn->buf, conn->head_len, conn->ctx->ctx_kind == CTX_SERVER,
-                                 &framing, &why);
+    int strict = conn->ctx->ctx_kind == CTX_SERVER;
+    int scan;
+    if (conn->park.framing_len > 0 && conn->park.framing_len == conn->head_len && strict) {
+        // Its loop scanned this head already, before reading its body ahead.
+        framing = conn->park.framing;
+        why = conn->park.framing_why;
+        scan = conn->park.framing_status;
+    } else {
+        scan = scan_head_framing(conn->buf, conn->head_len, strict, &framing, &why);
+    }
+    conn->park.framing_len = 0;
     if (parse_head(conn) <= 0) {
         snprintf(ebuf, ebuf_len, "Bad request: [%.*s]", conn->buffered_len, conn->buf);
         *err = 400;

@@ -31,16 +31,6 @@ const char *suggest_connection_header(const hs_connection *conn);
 
 // framing.cpp: the framing headers of a head, read from its raw bytes before parsing (the
 // parser keeps the first of repeated headers and tolerates malformed lines; framing must not).
-struct head_framing {
-    int has_length;    // a Content-Length field was present
-    int64_t length;    // its value
-    int has_coding;    // a Transfer-Encoding field was present
-    int chunked_last;  // the last transfer coding is chunked
-    int chunked_seen;  // chunked appears among the codings
-    int chunked_twice; // chunked appears more than once
-    int other_coding;  // a coding other than chunked appears
-    int header_lines;  // field lines in the head
-};
 // Scans the head's len bytes (which end with its empty line). strict (for requests received by
 // a server) also rejects lines without a colon, white space before a colon, obs-fold lines, bare
 // CR, repeated Host fields and more field lines than HS_MAX_HEADERS. 0 when the framing is
