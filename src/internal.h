@@ -329,6 +329,7 @@ struct conn_park {
     // connection's life instead of once per wait, and what the edges said since the socket
     // was last seen empty (ready_in) or full (ready_out).
     int edge;
+    int edge_out; // the edge registration reports room to write too (while writing)
     int ready_in, ready_out;
     // TLS: the connection reads ahead and its reads clear ready_in when they empty the socket
     // (engine/tls.cpp), so it may wait on edges too.

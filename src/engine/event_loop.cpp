@@ -64,12 +64,15 @@ bool waits_on_edges(const event_loop *loop, const hs_connection *conn, uint32_t 
                                  phase == PHASE_CLOSING || phase == PHASE_HANDSHAKE);
 }
 
-// Registers the socket with events (one shot), or edge-triggered for reading and writing at
-// once; 0 when epoll refused.
+// Registers the socket with events (one shot), or edge-triggered: for input, and while the
+// connection waits to write also for room (a socket registered for room reports it at once,
+// and again after its peer's acknowledgements: a wake-up each time for nothing, else); 0 when
+// epoll refused.
 int register_socket(event_loop *loop, hs_connection *conn, uint32_t events, bool edge) {
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
-    ev.events = edge ? EPOLLIN | EPOLLOUT | EPOLLET : events | EPOLLONESHOT;
+    bool out = edge && events == EPOLLOUT;
+    ev.events = edge ? (out ? EPOLLIN | EPOLLOUT : EPOLLIN) | EPOLLET : events | EPOLLONESHOT;
     ev.data.ptr = conn;
     int fd = conn->conn_socket.sock;
     int rc = conn->park.registered ? epoll_ctl(loop->epfd, EPOLL_CTL_MOD, fd, &ev) : -1;
@@ -81,16 +84,18 @@ int register_socket(event_loop *loop, hs_connection *conn, uint32_t events, bool
     }
     conn->park.registered = 1;
     conn->park.edge = edge ? 1 : 0;
+    conn->park.edge_out = out ? 1 : 0;
     // Armed afresh: epoll reports what is pending now, the flags start from there.
     conn->park.ready_in = conn->park.ready_out = 0;
     return 1;
 }
 
 // Waits for events on the connection's socket; 0 when epoll refused. An edge-triggered
-// registration stays as it is: the next edge comes by itself.
+// registration for the same side stays as it is: the next edge comes by itself.
 int arm(event_loop *loop, hs_connection *conn, uint32_t events) {
     bool edge = waits_on_edges(loop, conn, events);
-    if (!(edge && conn->park.edge) && !register_socket(loop, conn, events, edge))
+    bool same = edge && conn->park.edge && conn->park.edge_out == (events == EPOLLOUT);
+    if (!same && !register_socket(loop, conn, events, edge))
         return 0;
     int fd = conn->conn_socket.sock;
     if (conn->park.heap_index < 0 && !deadline_heap_insert(&loop->heap, conn)) {
