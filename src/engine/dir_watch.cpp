@@ -188,9 +188,9 @@ int take_socket_read_mark(void) {
 int password_file_known_absent(hs_connection *conn, const char *dir) {
     hs_context *ctx = conn->ctx;
     dir_watch *w = __atomic_load_n(&ctx->dir_watch, __ATOMIC_ACQUIRE);
-    // Requests answered on their loop only (an HTTP/2 stream's bytes come through its
+    // Requests answered by their loop's thread only (an HTTP/2 stream's bytes come through its
     // session's reads on that loop, which note them too).
-    if (w == nullptr || !conn->park.on_loop || known.ctx != ctx || known.n == 0)
+    if (w == nullptr || !answered_by_loop_thread(conn) || known.ctx != ctx || known.n == 0)
         return 0;
     if (read_since_drain) {
         // Bytes came in since the watch was last read: a change made before them is read now.
@@ -210,7 +210,7 @@ int password_file_known_absent(hs_connection *conn, const char *dir) {
 void note_password_file_absent(hs_connection *conn, const char *dir, const char *name) {
     hs_context *ctx = conn->ctx;
     size_t len = strlen(dir);
-    if (!conn->park.on_loop || len == 0 || len >= kMaxDir || dir[0] != '/')
+    if (!answered_by_loop_thread(conn) || len == 0 || len >= kMaxDir || dir[0] != '/')
         return;
     // Full: the others are looked for at each request, as without this memory, rather than
     // pushing one another out (each entry costs a few system calls to make).

@@ -192,6 +192,12 @@ void stop_event_stage(hs_context *ctx);
 // out of memory. free_connection releases a record and its buffer (not the socket).
 hs_connection *new_connection(hs_context *ctx, const struct socket_entry *so);
 void free_connection(hs_connection *conn);
+// Whether conn's request is answered by the thread that runs its loop and read its bytes: on
+// the loop (park.on_loop), or by that thread running the request's application code
+// (serve_ready). The thread's own caches (file_cache.cpp, dir_watch.cpp) answer such a
+// request; one that runs application code marks a socket read first (note_socket_read), so
+// that the caches look at their watches again: that code may have changed files meanwhile.
+int answered_by_loop_thread(const hs_connection *conn);
 // Worker side.
 // A request that ran on its loop's own thread may have left the connection's edge-triggered
 // registration in the loop's epoll set: taken out before the socket closes.

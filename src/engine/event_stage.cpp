@@ -560,6 +560,10 @@ void add_app_token(hs_context *ctx) {
     __atomic_add_fetch(&ctx->stage->app_tokens, 1, __ATOMIC_SEQ_CST);
 }
 
+int answered_by_loop_thread(const hs_connection *conn) {
+    return conn->park.on_loop || tl_app_conn == conn;
+}
+
 int next_head_on_loop(const hs_connection *conn) {
     if (tl_app_conn == conn)
         return 1;

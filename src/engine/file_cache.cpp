@@ -250,7 +250,7 @@ thread_local cache_holder holder;
 file_cache *cache_for(hs_connection *conn, bool create) {
     const hs_context *ctx = conn->ctx;
     int max = ctx->settings.file_cache_entries;
-    if (max <= 0 || !conn->park.on_loop || ctx->callbacks.open_file != nullptr)
+    if (max <= 0 || !answered_by_loop_thread(conn) || ctx->callbacks.open_file != nullptr)
         return nullptr;
     file_cache *c = holder.cache;
     if (c != nullptr && c->ctx != ctx) {

@@ -375,6 +375,8 @@ void serve_http(hs_connection *conn, struct worker_slot *slot) {
         conn->park.behind_ok = ctx->settings.write_behind_bytes > 0 && conn->park.loop != nullptr &&
                                get_header(conn, "Upgrade") == nullptr;
         conn->park.behind_owner = pthread_self();
+        if (answered_by_loop_thread(conn))
+            note_socket_read(); // its code may change files before the caches are asked
         serve_request(conn, ok, ebuf, sizeof(ebuf), err);
         conn->park.behind_ok = 0;
 

@@ -453,7 +453,8 @@ int check_authorization(hs_connection *conn, const char *path, const struct file
                 memcpy(name + dir_len, file_name, sizeof(file_name));
                 // The loop's file cache may know that nothing is there (and since when).
                 struct file_info absent = {};
-                if (dir_len > 0 && conn->park.on_loop && file_cache_stat(conn, name, &absent) == 0)
+                if (dir_len > 0 && answered_by_loop_thread(conn) &&
+                    file_cache_stat(conn, name, &absent) == 0)
                     return 1;
                 name[dir_len] = '\0'; // the directory alone, for its loop's memory
                 if (dir_len > 0 && password_file_known_absent(conn, name))

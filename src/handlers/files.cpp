@@ -61,8 +61,8 @@ int hs_stat(hs_connection *conn, const char *path, struct file_info *filep) {
 }
 
 int stat_for_answer(hs_connection *conn, const char *path, struct file_info *filep) {
-    // Answered on its loop: the loop's cache knows most paths already.
-    if (conn != nullptr && conn->park.on_loop && path != nullptr && path[0] == '/') {
+    // Answered by its loop's thread: the thread's cache knows most paths already.
+    if (conn != nullptr && answered_by_loop_thread(conn) && path != nullptr && path[0] == '/') {
         int known = file_cache_stat(conn, path, filep);
         if (known >= 0)
             return known;
@@ -98,7 +98,7 @@ int open_file_descriptor(hs_connection *conn, const char *path, struct file_info
     }
     if (path == nullptr)
         return 0;
-    if (conn != nullptr && conn->park.on_loop && filep->is_regular &&
+    if (conn != nullptr && answered_by_loop_thread(conn) && filep->is_regular &&
         file_cache_open(conn, path, filep))
         return 1;
     int fd = open(path, O_RDONLY | O_CLOEXEC);

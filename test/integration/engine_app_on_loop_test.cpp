@@ -102,15 +102,32 @@ int begin_gated(hs_connection *conn) {
     return 0;
 }
 
+// begin_request that writes the query ("v=N") into the file it names, then lets the library
+// serve that file; the document root comes as the user data.
+int begin_rewriting(hs_connection *conn) {
+    const hs_request_info *ri = hs_get_request_info(conn);
+    const char *root = static_cast<const char *>(ri->user_data);
+    if (ri->query_string != nullptr && root != nullptr) {
+        std::string path = std::string(root) + ri->uri;
+        FILE *f = fopen(path.c_str(), "wb");
+        if (f != nullptr) {
+            fputs(ri->query_string, f);
+            fclose(f);
+        }
+    }
+    return 0;
+}
+
 struct AppServer {
     TestServer server;
-    bool start(std::vector<std::string> options, const hs_callbacks *callbacks = nullptr) {
+    bool start(std::vector<std::string> options, const hs_callbacks *callbacks = nullptr,
+               void *user_data = nullptr) {
         gate.open = false;
         gate.waiting = 0;
         readers_started = 0;
         running = most_running = 0;
         options.insert(options.end(), {"enable_keep_alive", "yes"});
-        if (!server.start(options, callbacks))
+        if (!server.start(options, callbacks, user_data))
             return false;
         hs_set_request_handler(server.ctx, "/hello", hello, nullptr);
         hs_set_request_handler(server.ctx, "/gated", gated, nullptr);
@@ -266,6 +283,32 @@ TEST(EngineAppOnLoop, RequestThatComesWhileTheCodeRunsIsAnswered) {
             s.port(), "GET " + hello + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 3000);
         EXPECT_EQ(body_of(got), "Hello, world!") << got;
     }
+}
+
+TEST(EngineAppOnLoop, FileChangedByTheRequestsOwnCodeIsServedChanged) {
+    // Requests whose code runs on their loop's thread are answered from that thread's file
+    // cache; what the code itself wrote to the file just before is what goes out, also for
+    // heads that came together (read at once, answered one after the other).
+    TempDir dir;
+    dir.write("f.txt", "v=0");
+    hs_callbacks callbacks{};
+    callbacks.log_message = TestServer::collect_log;
+    callbacks.begin_request = begin_rewriting;
+    AppServer s;
+    ASSERT_TRUE(s.start({"num_threads", "2", "event_loops", "1", "document_root", dir.path},
+                        &callbacks, const_cast<char *>(dir.path.c_str())));
+    int fd = connect_to(s.port(), 5000);
+    ASSERT_GE(fd, 0);
+    Answers answers{fd, ""};
+    std::string heads;
+    for (int i = 1; i <= 3; i++)
+        heads += "GET /f.txt?v=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int round = 0; round < 2; round++) { // the second round finds the file cached
+        ASSERT_TRUE(send_all(fd, heads));
+        for (int i = 1; i <= 3; i++)
+            EXPECT_EQ(body_of(answers.next(3)), "v=" + std::to_string(i)) << "round " << round;
+    }
+    close(fd);
 }
 
 TEST(EngineAppOnLoop, NumThreadsBoundsHandlersRunningAtOnce) {
