@@ -9,6 +9,8 @@
 #include "../text/text.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,6 +45,7 @@ constexpr int kMaxContinuations = 16;
 constexpr int kReadChunk = 16384;
 constexpr int kReadRounds = 16;
 constexpr size_t kWriteHigh = 65536;
+constexpr size_t kRecordPayload = 16384; // the most a TLS record carries (RFC 8446 5.1)
 constexpr int kWriteRounds = 16;
 // How often a session with streams looks at their time limits.
 constexpr int kPollSliceMs = 100;
@@ -1068,6 +1071,12 @@ void gather_output(h2_session *s) {
 void flush_output(h2_session *s) {
     out_buffer *b = &s->wbuf;
     s->wait_out = s->wait_in = 0;
+    // Over TLS every record is a write of its own. More than one goes out corked: the kernel
+    // then sends them in full segments, not a segment (and a wake-up of the peer) per record.
+    int sock = s->conn->conn_socket.sock;
+    int cork = s->conn->ssl != nullptr && b->len - b->off > kRecordPayload;
+    if (cork)
+        setsockopt(sock, IPPROTO_TCP, TCP_CORK, &cork, sizeof(cork));
     while (b->off < b->len) {
         size_t left = b->len - b->off;
         int k = left > (size_t)(1 << 20) ? (1 << 20) : (int)left;
@@ -1084,6 +1093,10 @@ void flush_output(h2_session *s) {
         else
             s->fatal = 1;
         break;
+    }
+    if (cork) {
+        int off = 0;
+        setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
     }
     if (b->off == b->len)
         b->off = b->len = 0;
