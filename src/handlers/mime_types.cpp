@@ -10,7 +10,7 @@ namespace tavrin {
 namespace {
 
 struct mime_row {
-    const char *extension; // with its leading dot
+    char extension[12]; // with its leading dot; held in the row, so that a lookup reads one array
     size_t ext_len;
     const char *mime_type;
 };
@@ -83,7 +83,6 @@ const mime_row builtin_mime_types[] = {
     {".asf", 4, "video/x-ms-asf"},
     {".avi", 4, "video/x-msvideo"},
     {".m4v", 4, "video/x-m4v"},
-    {nullptr, 0, nullptr},
 };
 
 } // namespace
@@ -105,10 +104,10 @@ extern "C" const char *hs_get_builtin_mime_type(const char *path) {
         char c = dot[ext_len];
         ext[ext_len] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
     }
-    for (const mime_row *row = builtin_mime_types; row->extension != nullptr; row++) {
-        if (row->ext_len == ext_len && row->extension[1] == ext[1] &&
-            memcmp(ext, row->extension, ext_len) == 0)
-            return row->mime_type;
+    for (const mime_row &row : builtin_mime_types) {
+        if (row.ext_len == ext_len && row.extension[1] == ext[1] &&
+            memcmp(ext, row.extension, ext_len) == 0)
+            return row.mime_type;
     }
     return "text/plain";
 }
