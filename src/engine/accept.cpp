@@ -175,7 +175,28 @@ void pass_to_loop(event_loop *to, hs_connection *conn) {
 
 } // namespace
 
-void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
+int open_loop_listener(hs_context *ctx, const struct socket_entry *listener) {
+    int family = listener->local_sa.sa.sa_family;
+    socklen_t len =
+        family == AF_INET6 ? sizeof(listener->local_sa.sin6) : sizeof(listener->local_sa.sin);
+    struct socket_entry own = *listener;
+    own.sock = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (own.sock == -1)
+        return -1;
+    int on = 1, off = 0;
+    prepare_listener(ctx, &own);
+    if (setsockopt(own.sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        setsockopt(own.sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+        (family == AF_INET6 &&
+         setsockopt(own.sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) ||
+        bind(own.sock, &listener->local_sa.sa, len) != 0 || listen(own.sock, kListenBacklog) != 0) {
+        close(own.sock);
+        return -1;
+    }
+    return own.sock;
+}
+
+void accept_new_connection(const struct socket_entry *listener, int fd, hs_context *ctx,
                            struct event_loop *loop) {
     for (int i = 0; i < kAcceptBatch && stop_requested(ctx) == 0; i++) {
         struct socket_entry so;
@@ -183,7 +204,7 @@ void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
         socklen_t len = sizeof(so.remote_sa);
         // A TLS connection is non-blocking for its whole life: set at once, which spares the
         // two fcntl calls of switching it.
-        so.sock = accept4(listener->sock, &so.remote_sa.sa, &len,
+        so.sock = accept4(fd, &so.remote_sa.sa, &len,
                           SOCK_CLOEXEC | (listener->is_tls ? SOCK_NONBLOCK : 0));
         if (so.sock == -1) {
             if (errno == EINTR || errno == ECONNABORTED)

@@ -87,8 +87,9 @@ void close_all_listening_sockets(hs_context *ctx);
 // accept.cpp: the master thread runs the event stage (it watches the loops) and then the stop
 // sequence; every loop accepts from the listeners and keeps the connections it accepted.
 void *master_thread(void *ctx);
-// Accepts what is pending on a listener (a bounded batch); each new connection stays on loop.
-void accept_new_connection(const struct socket_entry *listener, hs_context *ctx,
+// Accepts what is pending on fd, a listening socket of listener's port (a bounded batch); each
+// new connection stays on loop or goes to a less loaded one.
+void accept_new_connection(const struct socket_entry *listener, int fd, hs_context *ctx,
                            struct event_loop *loop);
 
 // worker_queue.cpp: connections whose next step needs a worker. enqueue_connections appends a
@@ -137,6 +138,11 @@ int set_sock_timeout(int sock, int milliseconds);
 // Sets what every accepted socket needs (keep-alive probes, no send delay, the socket
 // time-outs) on a listening socket before it listens; its connections inherit it.
 void prepare_listener(hs_context *ctx, const struct socket_entry *listener);
+// Backlog of the listening sockets while the loops run.
+constexpr int kListenBacklog = 4096;
+// A listening socket of one event loop of its own, on the address of listener (which opened
+// the port for a group of such sockets, SO_REUSEPORT); -1 when the system refuses one.
+int open_loop_listener(hs_context *ctx, const struct socket_entry *listener);
 
 // event_stage.cpp: the event stage (epoll) holds every server connection that waits for bytes:
 // a new or kept-alive connection until its head is complete, a TLS handshake in progress, an

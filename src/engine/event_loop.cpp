@@ -742,12 +742,15 @@ void expire(event_loop *loop, int64_t now) {
     }
 }
 
-// Every loop watches every listener; EPOLLEXCLUSIVE wakes one idle loop per new connection
-// instead of all of them, which spreads the accepts over the loops.
+int listen_fd(const event_loop *loop, int i) {
+    int own = loop->listen_fds != nullptr ? loop->listen_fds[i] : -1;
+    return own != -1 ? own : loop->ctx->listeners[i].sock;
+}
+
 void arm_listeners(event_loop *loop, int on) {
     hs_context *ctx = loop->ctx;
     for (int i = 0; i < ctx->num_listeners; i++) {
-        int fd = ctx->listeners[i].sock;
+        int fd = listen_fd(loop, i);
         if (fd == -1)
             continue;
         if (!on) {
@@ -788,7 +791,7 @@ void handle_event(event_loop *loop, const struct epoll_event *ev) {
     } else if (tag & 1) {
         int li = tag_listener(tag);
         if (li >= 0 && li < ctx->num_listeners && loop->listeners_armed)
-            accept_new_connection(&ctx->listeners[li], ctx, loop);
+            accept_new_connection(&ctx->listeners[li], listen_fd(loop, li), ctx, loop);
     } else {
         on_connection_event(loop, static_cast<hs_connection *>(ev->data.ptr), ev->events);
     }
@@ -906,7 +909,7 @@ void run_loop(event_loop *loop) {
     // knowledge of files is checked again before the first answer.
     note_socket_read();
     // A lent loop is run by another thread from here too: what it armed stays armed.
-    if (!loop->listeners_armed && loop->accept_resume == 0)
+    if (!loop->listeners_armed && loop->accept_resume == 0 && stop_requested(ctx) == 0)
         arm_listeners(loop, 1);
 
     struct epoll_event events[kMaxEvents];
@@ -943,8 +946,39 @@ void run_loop(event_loop *loop) {
         }
         serve_ready(loop); // what is left goes to the worker queue
     }
-    if (stop_requested(ctx) != 0 && loop->listeners_armed)
-        arm_listeners(loop, 0);
+    if (stop_requested(ctx) != 0) {
+        if (loop->listeners_armed)
+            arm_listeners(loop, 0);
+        // What waits in this loop's own accept queues is refused now, not at the end of the stop.
+        close_loop_listeners(loop);
+    }
+}
+
+// The sockets the loop accepts from, one per listener. Every loop but the first opens one of its
+// own on the port, so that each loop has an accept queue of its own and the loops never wait
+// for each other's accepts (the kernel takes the listener's lock for each one). A loop that
+// cannot open one shares the port's socket, where EPOLLEXCLUSIVE wakes one idle loop per new
+// connection.
+void open_loop_listeners(event_loop *loop) {
+    hs_context *ctx = loop->ctx;
+    int n = ctx->num_listeners;
+    if (loop->index == 0 || n <= 0)
+        return;
+    loop->listen_fds = static_cast<int *>(malloc((size_t)n * sizeof(int)));
+    loop->num_listen_fds = loop->listen_fds != nullptr ? n : 0;
+    for (int i = 0; i < loop->num_listen_fds; i++)
+        loop->listen_fds[i] =
+            ctx->listeners[i].sock != -1 ? open_loop_listener(ctx, &ctx->listeners[i]) : -1;
+}
+
+void close_loop_listeners(event_loop *loop) {
+    for (int i = 0; i < loop->num_listen_fds; i++) {
+        if (loop->listen_fds[i] != -1)
+            close(loop->listen_fds[i]);
+    }
+    free(loop->listen_fds);
+    loop->listen_fds = nullptr;
+    loop->num_listen_fds = 0;
 }
 
 } // namespace tavrin

@@ -80,7 +80,11 @@ struct event_loop {
 
     // Everything below belongs to the loop's thread.
     struct deadline_heap heap; // every parked connection, nearest deadline first
-    char *spare;               // receive buffer for the next connection that gets bytes
+    // Per listener, a listening socket of this loop's own on the port (open_loop_listener), or
+    // -1: the loop accepts from the port's own socket (loop 0, or when the system refused one).
+    int *listen_fds;
+    int num_listen_fds;
+    char *spare; // receive buffer for the next connection that gets bytes
     // Receive buffers the loop's connections gave back, linked through their first bytes (up
     // to kMaxPooledBuffers): a round that reads many heads takes them from here, not from
     // malloc, whose trimming of freed buffers and faults on regrowth cost more than the rest
@@ -172,6 +176,10 @@ void close_unserved(hs_connection *conn);
 // stop.cpp: closes every connection the loop holds (its parked and its ready ones); run by the
 // loop's own thread when it ends.
 void close_loop_connections(struct event_loop *loop);
+// Opens the loop's own listening sockets (hs_start, once the ports are open).
+void open_loop_listeners(struct event_loop *loop);
+// Closes the listening sockets the loop opened for itself (the port's own stay).
+void close_loop_listeners(struct event_loop *loop);
 // Takes the hand-off list of the loop (and clears it).
 hs_connection *take_handoff_list(struct event_loop *loop);
 // Takes the tasks posted to the loop (and clears the list).

@@ -22,8 +22,6 @@ namespace tavrin {
 
 namespace {
 
-// Backlog of the listening sockets while the loops run.
-constexpr int kListenBacklog = 4096;
 // Most event loops a context runs when it picks the number itself.
 constexpr int kMaxAutoLoops = 16;
 // Most event loops a context runs at all.
@@ -96,6 +94,7 @@ void free_loop(event_loop *loop) {
     pthread_cond_destroy(&loop->lend_back);
     deadline_heap_free(&loop->heap);
     free_loop_buffers(loop);
+    close_loop_listeners(loop);
     free(loop->scratch);
 }
 
@@ -399,6 +398,7 @@ int create_event_stage(hs_context *ctx, int num_workers) {
     for (int i = 0; i < st->num_loops; i++) {
         st->loops[i].slot = &st->slots[n + i];
         st->loops[i].app_inline = st->app_bound_ms > 0;
+        open_loop_listeners(&st->loops[i]);
     }
     pthread_mutex_init(&st->watch_lock, nullptr);
     pthread_condattr_t attr;
@@ -465,6 +465,8 @@ void run_event_stage(hs_context *ctx) {
         loop->started = hs_start_thread_with_id(loop_thread, loop, &loop->tid) == 0;
         started += loop->started;
         if (!loop->started) {
+            // Nobody would accept what the kernel queues on its own listening sockets.
+            close_loop_listeners(loop);
             pthread_mutex_lock(&ctx->pool_mutex);
             st->live_loops--;
             pthread_mutex_unlock(&ctx->pool_mutex);

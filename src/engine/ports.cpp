@@ -16,6 +16,16 @@ namespace {
 
 const char kPortUsage[] = "[IP_ADDRESS:]PORT[s|r]";
 
+// Lets the event loops' own listening sockets join this one on its port (SO_REUSEPORT), so that
+// the kernel spreads new connections over per-loop accept queues. Set after the bind: the bind
+// still fails on a port another socket holds, a second server started on the same port
+// included. Always 1: without it, the loops share this socket.
+int open_port_group(int sock) {
+    int on = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    return 1;
+}
+
 // Opens one listening socket for a parsed entry; 0 (with errno set) on failure, the socket
 // closed again.
 int open_listener(hs_context *ctx, struct socket_entry *so) {
@@ -31,8 +41,8 @@ int open_listener(hs_context *ctx, struct socket_entry *so) {
         // A dual-stack socket: IPv4 peers reach it as IPv4-mapped addresses.
         (family == AF_INET6 &&
          setsockopt(so->sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) ||
-        bind(so->sock, &so->local_sa.sa, len) != 0 || listen(so->sock, 128) != 0 ||
-        getsockname(so->sock, &so->local_sa.sa, &len) != 0) {
+        bind(so->sock, &so->local_sa.sa, len) != 0 || !open_port_group(so->sock) ||
+        listen(so->sock, 128) != 0 || getsockname(so->sock, &so->local_sa.sa, &len) != 0) {
         int err = errno;
         close(so->sock);
         so->sock = -1;
