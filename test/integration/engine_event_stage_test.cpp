@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -478,7 +479,19 @@ TEST_F(EventStage, RunningOutOfDescriptorsPausesAcceptingUntilClientsLeave) {
     for (int i = 0; i < 200 && !log_contains("accept() failed: Too many open files"); i++)
         usleep(10 * 1000);
     EXPECT_TRUE(log_contains("accept_new_connection: accept() failed: Too many open files"));
-    // The first ones were served; the rest wait in the backlog.
+    // The ones accepted before the limit was reached were served; the rest wait in the
+    // backlogs. Each loop accepts from a queue of its own, so which ones were accepted first
+    // depends on the queue each connection came to: the test goes on with one that was.
+    std::vector<pollfd> waits;
+    for (int s : clients)
+        waits.push_back({s, POLLIN, 0});
+    ASSERT_GT(poll(waits.data(), waits.size(), 10000), 0) << "no client was answered";
+    for (size_t i = 0; i < waits.size(); i++) {
+        if (waits[i].revents & POLLIN) {
+            std::swap(clients[0], clients[i]);
+            break;
+        }
+    }
     EXPECT_EQ(body_of(read_answer(clients[0])), "q=fd");
     EXPECT_EQ(ask(clients[0], "first"), "q=first");
     // Clients leave; the limit goes back: every waiting client is served.
