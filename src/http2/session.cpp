@@ -373,8 +373,12 @@ int on_begin_headers(ng_session *ng, const ng_frame *frame, void *user_data) {
         return 0;
     int32_t id = frame->hd.stream_id;
     h2_stream *st = nullptr;
-    if (s->num_streams < H2_MAX_STREAM_RECORDS && !s->calm && stop_requested(s->ctx) == 0)
-        st = static_cast<h2_stream *>(calloc(1, sizeof(h2_stream)));
+    if (s->num_streams < H2_MAX_STREAM_RECORDS && !s->calm && stop_requested(s->ctx) == 0) {
+        // malloc, then zeroed: the allocator's per-thread cache serves malloc, not calloc.
+        st = static_cast<h2_stream *>(malloc(sizeof(h2_stream)));
+        if (st != nullptr)
+            memset(st, 0, sizeof(*st));
+    }
     if (st == nullptr) {
         // Reset streams whose handlers still run count here too: the peer cannot make the
         // server hold more than this by resetting and reopening.
@@ -746,8 +750,10 @@ void submit_head(h2_session *s, h2_stream *st) {
     size_t n = 1;
     for (int i = 0; i < st->num_rfields; i++) {
         const h2_field &f = st->rfields[i];
+        // The head stays as it is until the stream is gone: the library need not copy it.
         nva[n++] = {(uint8_t *)st->rhead + f.name, (uint8_t *)st->rhead + f.value,
-                    (size_t)f.name_len, (size_t)f.value_len, 0};
+                    (size_t)f.name_len, (size_t)f.value_len,
+                    NG_NV_FLAG_NO_COPY_NAME | NG_NV_FLAG_NO_COPY_VALUE};
     }
     st->head_ready = 0;
     st->head_submitted = 1;
