@@ -177,6 +177,8 @@ if m and m.group(2) == sys.argv[1]:
 }
 
 echo "HTTP/2 benchmark: ${secs}s per run, $rounds rounds, h2load -c16 -t$threads, $cores cores"
+# The figures hold only for a quiet machine: the load average before and after goes with them.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq "$rounds"); do
     for c in small large; do
         for s in tavrin nginx h2o; do run_h2load "$s" "$c" "$r"; done
@@ -184,17 +186,18 @@ for r in $(seq "$rounds"); do
     for _ in $(seq "$page_loads"); do
         for proto in h2 http/1.1; do run_page "$proto" "$r"; done
     done
-    echo "round $r done"
+    echo "round $r done (load average $(cut -d' ' -f1-3 /proc/loadavg))"
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 mkdir -p bench/results
 stamp=$(date -u +%Y-%m-%d-%H%M)
 report=bench/results/http2-$stamp.md
 python3 - "$results" "$cores" "$secs" "$rounds" "$(nginx -v 2>&1 | sed 's/.*\///')" \
-    "$(h2o -v 2>&1 | head -1 | awk '{print $3}')" "$stamp" <<'EOF' | tee "$report"
+    "$(h2o -v 2>&1 | head -1 | awk '{print $3}')" "$stamp" "$load_before" "$load_after" <<'EOF' | tee "$report"
 import statistics, sys
 from collections import defaultdict
-path, cores, secs, rounds, nginx_v, h2o_v, stamp = sys.argv[1:]
+path, cores, secs, rounds, nginx_v, h2o_v, stamp, load_before, load_after = sys.argv[1:]
 rows = defaultdict(list)
 pages = defaultdict(list)
 for line in open(path):
@@ -208,7 +211,8 @@ names = {"small": "100 B file, 16 connections x 10 streams",
          "large": "1 MiB file, 16 connections x 4 streams"}
 print(f"# HTTP/2 benchmark, {stamp} UTC\n")
 print(f"h2load over TLS (ALPN h2) on loopback, {cores} cores, {secs} s per run, {rounds} rounds "
-      f"interleaved; medians. nginx {nginx_v} (http2 on), h2o {h2o_v}.\n")
+      f"interleaved; medians. nginx {nginx_v} (http2 on), h2o {h2o_v}. Load average "
+      f"{load_before} before, {load_after} after.\n")
 print("| case | tavrin req/s | nginx req/s | h2o req/s | tavrin/nginx | tavrin/h2o | failed (t/n/h) |")
 print("|---|---|---|---|---|---|---|")
 for c in ("small", "large"):
