@@ -23,6 +23,20 @@ const struct {
 // Space, TAB, CR, LF, VT and FF: the white space allowed before the first line.
 bool is_leading_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// What a byte is to the head's length: a byte of a line, a line's LF, or a control byte (TAB,
+// NUL, DEL, ...) that no head holds. CR is a byte of its line; bytes from 0x80 up are taken.
+enum : unsigned char { HEAD_TEXT, HEAD_LF, HEAD_BAD };
+struct head_bytes {
+    unsigned char kind[256];
+    constexpr head_bytes() : kind() {
+        for (int c = 0; c < 256; c++)
+            kind[c] = (c >= 0x20 && c <= 0x7E) || c == '\r' || c >= 0x80 ? HEAD_TEXT
+                      : c == '\n'                                        ? HEAD_LF
+                                                                         : HEAD_BAD;
+    }
+};
+constexpr head_bytes kHeadBytes;
+
 } // namespace
 
 int get_request_len(const char *buf, int buflen) {
@@ -30,25 +44,22 @@ int get_request_len(const char *buf, int buflen) {
         return 0;
     const unsigned char *start = reinterpret_cast<const unsigned char *>(buf);
     const unsigned char *end = start + buflen - 1; // last valid byte; never a starting point
-    int len = 0;
 
-    for (const unsigned char *p = start; p < end && len == 0; p++) {
-        unsigned char c = *p;
-        if ((c >= 0x20 && c <= 0x7E) || c == '\r' || c >= 0x80)
+    for (const unsigned char *p = start; p < end; p++) {
+        unsigned char kind = kHeadBytes.kind[*p];
+        if (kind == HEAD_TEXT)
             continue;
-        if (c != '\n')
-            return -1; // control byte (TAB, NUL, DEL, ...) inside the head
+        if (kind == HEAD_BAD)
+            return -1;
         // p + 1 <= end here, so p[1] is a valid byte; p[2] is valid only when p + 1 < end.
-        if (p[1] == '\n') {
-            len = static_cast<int>(p - start) + 2;
-        } else if (p + 1 < end) {
-            if (p[1] == '\r' && p[2] == '\n')
-                len = static_cast<int>(p - start) + 3;
-        } else {
+        if (p[1] == '\n')
+            return static_cast<int>(p - start) + 2;
+        if (p + 1 >= end)
             break; // an LF right before the last byte: wait for more
-        }
+        if (p[1] == '\r' && p[2] == '\n')
+            return static_cast<int>(p - start) + 3;
     }
-    return len;
+    return 0;
 }
 
 void parse_http_headers(char **buf, hs_request_info *ri) {
