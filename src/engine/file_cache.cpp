@@ -9,9 +9,10 @@
 // bytes were read after its last look (note_socket_read marks the reads). A change made before
 // a request's bytes were read is therefore always seen by that request. Not cached: paths with a
 // symbolic link anywhere, files on file systems whose changes inotify may not report (network
-// and user-space ones), other kinds of files, and whatever cannot be watched. Writes through a
-// shared memory mapping send no inotify event: such a file is served as it was until its next
-// write, attribute change or rename.
+// and user-space ones), other kinds of files, and whatever cannot be watched. inotify does not
+// report two changes: writes through a shared memory mapping, and a file system mounted over a
+// directory on a cached path; such files are served as they were until the next change that it
+// does report there (a write, an attribute change, a rename).
 #include "engine.h"
 
 #include "../text/text.h"
