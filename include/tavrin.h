@@ -154,8 +154,9 @@ const struct hs_option_def *hs_get_valid_options(void);
  *    the bytes of a file of a few KiB), so that a repeated answer opens and reads nothing. The
  *    cache follows every change through inotify: a change made before a request was received
  *    shows in its answer. Paths with a symbolic link and files on network or user-space file
- *    systems are not cached; a write through a shared memory mapping sends no inotify event
- *    and shows only after the file's next change. 0 turns the cache off. */
+ *    systems are not cached; a write through a shared memory mapping, and a file system
+ *    mounted over a directory on the path, send no inotify event and show only after the
+ *    next change that does. 0 turns the cache off. */
 const struct hs_option_def *hs_get_extra_options(void);
 
 /** Fills up to size entries with the bound listening ports and their TLS flags;
