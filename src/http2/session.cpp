@@ -419,7 +419,18 @@ bool add_field(h2_stream *st, const uint8_t *name, size_t nlen, const uint8_t *v
 bool value_needs_parse(const uint8_t *value, size_t vlen) {
     if (vlen > 0 && (value[0] == ' ' || value[0] == '\t'))
         return true;
-    for (size_t i = 0; i < vlen; i++)
+    size_t i = 0;
+    // Eight bytes at a time: a byte below 0x20, or one equal to 0x7f, anywhere among them
+    // sets a high bit (the borrow only ever adds to a byte that is found anyway).
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    for (; i + 8 <= vlen; i += 8) {
+        uint64_t x;
+        memcpy(&x, value + i, 8);
+        uint64_t del = x ^ (0x7f * ones);
+        if ((((x - 0x20 * ones) & ~x) | ((del - ones) & ~del)) & highs)
+            return true;
+    }
+    for (; i < vlen; i++)
         if (value[i] < 0x20 || value[i] == 0x7f)
             return true;
     return false;

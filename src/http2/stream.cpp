@@ -586,6 +586,26 @@ struct answer_fields {
     int64_t bytes; // as the HTTP/1.1 head would have taken
 };
 
+// Copies n bytes of a field name in lower case (RFC 9113 8.2.1), eight at a time: a byte from
+// 'A' to 'Z' (and only such a byte, below 0x80) gains 0x20.
+void copy_lowered(char *dst, const char *src, int n) {
+    const uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        memcpy(&x, src + i, 8);
+        uint64_t low = x & (0x7f * ones);
+        uint64_t from_a = low + (0x80 - 'A') * ones;     // high bit: 'A' or above
+        uint64_t past_z = low + (0x80 - 'Z' - 1) * ones; // high bit: above 'Z'
+        x |= ((from_a ^ past_z) & ~x & highs) >> 2;
+        memcpy(dst + i, &x, 8);
+    }
+    for (; i < n; i++) {
+        char c = src[i];
+        dst[i] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+    }
+}
+
 // One field of a library answer into the stream's head buffer, its name in lower case (RFC
 // 9113 8.2.1).
 void add_answer_field(void *arg, const char *name, const char *value, size_t value_len) {
@@ -603,11 +623,8 @@ void add_answer_field(void *arg, const char *name, const char *value, size_t val
         return;
     }
     int at = st->rhead_len;
-    char *dst = st->rhead + at; // a local cursor: stores through it never reload the record
-    for (int i = 0; i < name_len; i++) {
-        char c = name[i];
-        dst[i] = c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-    }
+    char *dst = st->rhead + at;
+    copy_lowered(dst, name, name_len);
     memcpy(dst + name_len, value, value_len);
     f->name = at;
     f->name_len = name_len;
