@@ -165,8 +165,8 @@ void hand_off(hs_connection *conn, int phase) {
     event_loop *loop = conn->park.loop;
     conn->park.phase = phase;
     conn->park.next = nullptr;
-    if (conn->ssl != nullptr && phase != PHASE_CLOSING)
-        set_non_blocking(conn->conn_socket.sock, 1);
+    // A TLS socket is non-blocking from its accept on (no switching: loop_leave), as the loop
+    // needs it.
     if (tl_app_conn == conn) {
         // Given back by its own loop's thread: when the loop is still this thread's, the
         // connection is parked by it right after, without a lock or a wake-up.
