@@ -58,14 +58,17 @@ void prepare_listener(hs_context *ctx, const struct socket_entry *listener) {
     // Answers go out as a head and a body in separate writes; without this the body of a small
     // answer waits for the peer's delayed acknowledgement of the head (about 40 ms).
     setsockopt(listener->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    // A socket holding more unsent bytes than this counts as full. Without a bound, one
-    // non-blocking sendfile queues a whole large file in the send buffer, and the kernel sends it
-    // on piecemeal as the peer's acknowledgements arrive, in their softirq work, on whatever core
-    // received them (on loopback, the client's). With it, the loop tops the socket up when it
-    // runs low and the bytes leave from the server's own thread. Bytes in flight (sent, not yet
-    // acknowledged) do not count against it, so the window is not limited.
-    setsockopt(listener->sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowat,
-               sizeof(kNotSentLowat));
+    // A plain socket holding more unsent bytes than this counts as full. Without a bound, one
+    // non-blocking sendfile queues a whole large file in the send buffer at no cost to the loop,
+    // and the kernel sends it on piecemeal as the peer's acknowledgements arrive, in their
+    // softirq work, on whatever core received them (on loopback, the client's). With it, the
+    // loop tops the socket up when it runs low and the bytes leave from the server's own
+    // thread. Bytes in flight (sent, not yet acknowledged) do not count against it, so the
+    // window is not limited. TLS answers are encrypted by the loop, which pays for every byte
+    // anyway: there the bound would only add rounds of the loop.
+    if (!listener->is_tls)
+        setsockopt(listener->sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kNotSentLowat,
+                   sizeof(kNotSentLowat));
     // The socket time-outs bound the blocking reads and writes of the workers; the event stage
     // keeps the time limit of a head itself.
     int ms = ctx->settings.request_timeout_ms;
