@@ -28,11 +28,15 @@ constexpr int kMaxAutoLoops = 16;
 constexpr int kMaxLoops = 256;
 // Descriptors of the process limit per loop a context picks for itself, at least.
 constexpr rlim_t kDescriptorsPerLoop = 64;
-// The watchdog looks at the loops this often while application code runs on them, and this
-// often once none has run any for kQuietLooks looks (a loop that begins some wakes it).
+// While application code runs on the loops, the watchdog looks at them when the earliest run
+// going on reaches app_on_loop_ms (a run that begins later reaches it a bound after the look
+// at the soonest), and again after kWatchMs at a run past the bound that keeps its loop; this
+// often once none has run any for kQuietLooks looks (a loop that begins some wakes it). No
+// sooner than kMinWatchUs after a look.
 constexpr int kWatchMs = 1;
 constexpr int kQuietWatchMs = 200;
 constexpr int kQuietLooks = 50;
+constexpr int64_t kMinWatchUs = 100;
 // Past app_on_loop_ms, a loop is lent when its thread waits (for a peer, a lock, a timer); one
 // that is running, or ready to run, keeps its loop until this many times the bound: lending
 // it then would only move the loop's connections onto a worker that has no core either.
@@ -304,27 +308,38 @@ void watch_loops(hs_context *ctx) {
         int64_t bound_us = (int64_t)st->app_bound_ms * 1000;
         int running = 0;
         unsigned runs = 0;
+        int64_t next_us = now + bound_us;
         for (int i = 0; i < st->num_loops; i++) {
             event_loop *loop = &st->loops[i];
             runs += __atomic_load_n(&loop->app_runs, __ATOMIC_RELAXED);
             if (__atomic_load_n(&loop->app_state, __ATOMIC_SEQ_CST) != APP_RUNNING)
                 continue;
             running = 1;
-            int64_t ran = now - __atomic_load_n(&loop->app_since_us, __ATOMIC_RELAXED);
-            if (ran >= bound_us && (ran >= bound_us * kBusyBoundFactor ||
-                                    thread_waits(__atomic_load_n(&loop->os_tid, __ATOMIC_RELAXED))))
+            int64_t since = __atomic_load_n(&loop->app_since_us, __ATOMIC_RELAXED);
+            int64_t ran = now - since;
+            if (ran < bound_us) {
+                if (since + bound_us < next_us)
+                    next_us = since + bound_us;
+            } else if (ran >= bound_us * kBusyBoundFactor ||
+                       thread_waits(__atomic_load_n(&loop->os_tid, __ATOMIC_RELAXED))) {
                 lend_loop(ctx, loop);
+            } else if (now + kWatchMs * 1000 < next_us) {
+                next_us = now + kWatchMs * 1000;
+            }
         }
         quiet = running || runs != last_runs ? 0 : quiet + 1;
         last_runs = runs;
-        int ms = quiet >= kQuietLooks || st->app_bound_ms == 0 ? kQuietWatchMs : kWatchMs;
+        int idle = quiet >= kQuietLooks || st->app_bound_ms == 0;
+        int64_t wait_us = idle ? (int64_t)kQuietWatchMs * 1000 : next_us - now;
+        if (wait_us < kMinWatchUs)
+            wait_us = kMinWatchUs;
         struct timespec until;
         clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_nsec += (long)ms * 1000000L;
+        until.tv_sec += wait_us / 1000000;
+        until.tv_nsec += (long)(wait_us % 1000000) * 1000L;
         until.tv_sec += until.tv_nsec / 1000000000L;
         until.tv_nsec %= 1000000000L;
         pthread_mutex_lock(&st->watch_lock);
-        int idle = ms == kQuietWatchMs;
         if (idle) {
             // A loop that begins application code from now on wakes the watchdog; one that
             // began it just before is seen here (its state is stored before it reads the flag).
