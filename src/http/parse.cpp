@@ -148,9 +148,14 @@ const char *get_header(const hs_connection *conn, const char *name) {
     int n = ri->num_headers;
     if (n > HS_MAX_HEADERS)
         n = HS_MAX_HEADERS;
+    // A first byte that differs even with case set aside (bit 0x20) rules a field out without
+    // the full comparison: a handler asks for several fields per request, each looked for
+    // among all of them.
+    unsigned first = (unsigned char)name[0] | 0x20u;
     for (int i = 0; i < n; i++) {
         const hs_header *h = &ri->http_headers[i];
-        if (h->name != nullptr && hs_strcasecmp(name, h->name) == 0)
+        if (h->name != nullptr && ((unsigned char)h->name[0] | 0x20u) == first &&
+            hs_strcasecmp(name, h->name) == 0)
             return h->value;
     }
     return nullptr;
