@@ -14,6 +14,7 @@
 // directory on a cached path; such files are served as they were until the next change that it
 // does report there (a write, an attribute change, a rename).
 #include "engine.h"
+#include "event_loop.h"
 
 #include "../text/text.h"
 
@@ -24,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -72,6 +74,10 @@ struct file_cache {
     const hs_context *ctx;
     int fd; // inotify, non-blocking
     int max_entries;
+    // Descriptors the cache may hold open: the caches of all loops together keep at most a
+    // quarter of what the process may open, the rest stays for connections and answers.
+    int max_fds;
+    int num_fds;
     int n;
     unsigned hand; // the next entry pushed out when the table is full
     size_t data_bytes;
@@ -102,6 +108,8 @@ void remove_at(file_cache *c, int i) {
     c->entries[i] = c->entries[--c->n];
     if (e->data != nullptr)
         c->data_bytes -= (size_t)e->size;
+    if (e->fd >= 0)
+        c->num_fds--; // closed now, or by the last answer that holds it
     if (e->wd >= 0)
         drop_file_watch(c, e->wd); // hard links to one inode share its watch
     if (e->refs > 0)
@@ -158,6 +166,7 @@ bool open_entry(file_cache *c, cached_file *e) {
         }
     }
     e->fd = fd;
+    c->num_fds++;
     return true;
 }
 
@@ -273,9 +282,15 @@ file_cache *cache_for(hs_connection *conn, bool create) {
                 close(fd);
             return nullptr;
         }
+        struct rlimit rl;
+        rlim_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+        if (limit == RLIM_INFINITY || limit > (1u << 20))
+            limit = 1u << 20;
+        int loops = ctx->stage != nullptr && ctx->stage->num_loops > 0 ? ctx->stage->num_loops : 1;
         c->ctx = ctx;
         c->fd = fd;
         c->max_entries = max;
+        c->max_fds = (int)(limit / 4 / (rlim_t)loops);
         c->entries = entries;
         holder.cache = c;
         take_socket_read_mark(); // nothing is known yet
@@ -487,6 +502,9 @@ int file_cache_open(hs_connection *conn, const char *path, struct file_info *fil
     // look at the file just before the cache knew it).
     if (e == nullptr || e->kind != CACHED_FILE || e->size != filep->size ||
         e->mtime != filep->mtime)
+        return 0;
+    // Past its share of descriptors the cache still answers stat; the caller opens the file.
+    if (e->fd < 0 && c->num_fds >= c->max_fds)
         return 0;
     if (e->fd < 0 && !open_entry(c, e)) {
         for (int i = 0; i < c->n; i++) {
