@@ -5,6 +5,7 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -130,6 +131,40 @@ TEST(EngineFileCache, EveryChangeShowsInTheNextRequest) {
             close(sock);
         }
     }
+}
+
+// The loops' caches keep at most a quarter of the descriptors the process may open: a site of
+// many files, each asked for once, never leaves the server without descriptors for its
+// connections (here one loop, a limit of 256: a share of 64).
+TEST(EngineFileCache, CachedDescriptorsStayWithinTheirShare) {
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    {
+        TempDir dir{"tavrin_fcache"};
+        dir.write("w.txt", "warm");
+        for (int i = 0; i < 100; i++)
+            dir.write("f" + std::to_string(i) + ".txt", "file " + std::to_string(i));
+        TestServer server;
+        ASSERT_TRUE(server.start({"document_root", dir.path, "listening_ports", "127.0.0.1:0",
+                                  "enable_keep_alive", "yes", "event_loops", "1",
+                                  "file_cache_entries", "200"}));
+        int sock = connect_to(server.port(0), 5000);
+        ASSERT_GE(sock, 0);
+        EXPECT_EQ(body_of(ask(sock, "/w.txt")), "warm");
+        int before = open_fd_count();
+        for (int i = 0; i < 100; i++) {
+            std::string n = std::to_string(i);
+            EXPECT_EQ(body_of(ask(sock, "/f" + n + ".txt")), "file " + n);
+        }
+        int held = open_fd_count() - before;
+        EXPECT_LE(held, 64);
+        EXPECT_GE(held, 16); // and the cache does hold files open
+        close(sock);
+    }
+    setrlimit(RLIMIT_NOFILE, &old);
 }
 
 } // namespace engine_file_cache_test
