@@ -163,17 +163,7 @@ void pass_to_loop(event_loop *to, hs_connection *conn) {
     conn->park.loop = to;
     conn->park.phase = PHASE_ACCEPTED;
     conn->park.next = nullptr;
-    pthread_mutex_lock(&to->handoff_lock);
-    if (to->handoff_last != nullptr)
-        to->handoff_last->park.next = conn;
-    else
-        to->handoff_first = conn;
-    to->handoff_last = conn;
-    int tell = !to->handoff_told;
-    to->handoff_told = 1;
-    pthread_mutex_unlock(&to->handoff_lock);
-    if (tell)
-        wake_loop(to);
+    push_handoff(to, conn);
 }
 
 } // namespace

@@ -18,6 +18,24 @@
 
 namespace tavrin {
 
+void drain_inotify(int fd, void (*take)(void *arg, const struct inotify_event *ev), void *arg) {
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at + (ssize_t)sizeof(struct inotify_event) <= n;) {
+            const struct inotify_event *ev =
+                reinterpret_cast<const struct inotify_event *>(buf + at);
+            take(arg, ev);
+            at += (ssize_t)(sizeof(struct inotify_event) + ev->len);
+        }
+        // Room was left for one more event of the longest name: the read took all there was.
+        if (n < (ssize_t)(sizeof(buf) - sizeof(struct inotify_event) - NAME_MAX - 1))
+            break;
+    }
+}
+
 constexpr size_t kMaxDir = 256;    // longer directory names are not remembered
 constexpr int kMaxRemembered = 16; // directories per loop thread; 4 times that per context
 
@@ -112,18 +130,9 @@ void take_event(dir_watch *w, const struct inotify_event *ev) {
 
 // Reads every pending event (lock held).
 void drain_locked(dir_watch *w) {
-    alignas(struct inotify_event) char buf[4096];
-    for (;;) {
-        ssize_t n = read(w->fd, buf, sizeof(buf));
-        if (n <= 0)
-            break;
-        for (ssize_t at = 0; at + (ssize_t)sizeof(struct inotify_event) <= n;) {
-            const struct inotify_event *ev =
-                reinterpret_cast<const struct inotify_event *>(buf + at);
-            take_event(w, ev);
-            at += (ssize_t)(sizeof(struct inotify_event) + ev->len);
-        }
-    }
+    drain_inotify(
+        w->fd, [](void *arg, const struct inotify_event *ev) { take_event((dir_watch *)arg, ev); },
+        w);
 }
 
 // This thread's memory, made to match the context's generation.

@@ -6,6 +6,7 @@
 #include "../internal.h"
 
 #include <stdarg.h>
+#include <sys/inotify.h>
 
 namespace tavrin {
 
@@ -254,6 +255,8 @@ void note_password_file_absent(hs_connection *conn, const char *dir, const char 
 void free_dir_watch(hs_context *ctx); // when the context goes
 // Whether this thread read from a socket since the last call (which clears the mark).
 int take_socket_read_mark(void);
+// Reads every event pending on a non-blocking inotify descriptor and gives each to take.
+void drain_inotify(int fd, void (*take)(void *arg, const struct inotify_event *ev), void *arg);
 
 // file_cache.cpp: what a thread answering on a loop knows of the files it answered (an open
 // descriptor, size and time, the bytes of small files; directories; absent names), exact by

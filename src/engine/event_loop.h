@@ -185,6 +185,9 @@ hs_connection *take_handoff_list(struct event_loop *loop);
 // Takes the tasks posted to the loop (and clears the list).
 struct loop_task *take_loop_tasks(struct event_loop *loop);
 void wake_loop(struct event_loop *loop);
+// event_stage.cpp. Appends a connection (park.next null) to the loop's hand-off list and wakes
+// the loop unless it was told already; from then on the record is the loop's.
+void push_handoff(struct event_loop *loop, hs_connection *conn);
 // Parks again, on the loop's thread, a chain (park.next) of connections given back to it.
 void loop_take_back(struct event_loop *loop, hs_connection *chain);
 // event_stage.cpp. End of a round: the connections the loop made ready run here when their

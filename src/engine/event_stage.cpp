@@ -188,18 +188,7 @@ void hand_off(hs_connection *conn, int phase) {
     // The loop was lent meanwhile: a registration kept for the loop's thread goes before the
     // record does (its borrower took it out of the epoll set too).
     drop_kept_edge(conn);
-    pthread_mutex_lock(&loop->handoff_lock);
-    if (loop->handoff_last != nullptr)
-        loop->handoff_last->park.next = conn;
-    else
-        loop->handoff_first = conn;
-    loop->handoff_last = conn;
-    int tell = !loop->handoff_told;
-    loop->handoff_told = 1;
-    pthread_mutex_unlock(&loop->handoff_lock);
-    // From here on the record is the loop's.
-    if (tell)
-        wake_loop(loop);
+    push_handoff(loop, conn);
 }
 
 // The watchdog lends a loop whose thread has run one request's application code too long to a
@@ -359,6 +348,21 @@ void watch_loops(hs_context *ctx) {
 }
 
 } // namespace
+
+void push_handoff(event_loop *loop, hs_connection *conn) {
+    pthread_mutex_lock(&loop->handoff_lock);
+    if (loop->handoff_last != nullptr)
+        loop->handoff_last->park.next = conn;
+    else
+        loop->handoff_first = conn;
+    loop->handoff_last = conn;
+    int tell = !loop->handoff_told;
+    loop->handoff_told = 1;
+    pthread_mutex_unlock(&loop->handoff_lock);
+    // From here on the record is the loop's.
+    if (tell)
+        wake_loop(loop);
+}
 
 int configured_event_loops(const hs_context *ctx) {
     int n = ctx->settings.event_loops;

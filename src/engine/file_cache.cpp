@@ -221,20 +221,9 @@ void take_event(file_cache *c, const struct inotify_event *ev) {
 }
 
 void drain(file_cache *c) {
-    alignas(struct inotify_event) char buf[4096];
-    for (;;) {
-        ssize_t n = read(c->fd, buf, sizeof(buf));
-        if (n <= 0)
-            break;
-        for (ssize_t at = 0; at + (ssize_t)sizeof(struct inotify_event) <= n;) {
-            const struct inotify_event *ev =
-                reinterpret_cast<const struct inotify_event *>(buf + at);
-            take_event(c, ev);
-            at += (ssize_t)(sizeof(struct inotify_event) + ev->len);
-        }
-        if (n < (ssize_t)(sizeof(buf) - sizeof(struct inotify_event) - NAME_MAX - 1))
-            break; // a short read took every event there was
-    }
+    drain_inotify(
+        c->fd, [](void *arg, const struct inotify_event *ev) { take_event((file_cache *)arg, ev); },
+        c);
 }
 
 void free_cache(file_cache *c) {
